@@ -1,0 +1,34 @@
+#ifndef SLOWFILEOPSPECIFICATION_H
+#define SLOWFILEOPSPECIFICATION_H
+
+#include "asynctaskspecification.h"
+
+#include <QString>
+
+class RollbackDataList;
+
+// Base of the tasks that produce one file on the thread pool (copy, unpack, patch). On success
+// the produced file is recorded for rollback; on failure the prepared text is sent.
+class SlowFileOpSpecification : public ASyncTaskSpecification
+{
+    Q_OBJECT
+
+public:
+    SlowFileOpSpecification(const QString &errorText, RollbackDataList *rollbackList,
+                            const QString &sourcePath, const QString &targetPath, QObject *parent,
+                            double weight);
+    SlowFileOpSpecification(const QString &errorText, RollbackDataList *rollbackList,
+                            const QString &sourcePath, const QString &middlePath,
+                            const QString &targetPath, QObject *parent, double weight);
+    ~SlowFileOpSpecification() override;
+
+    void runDone(bool ok) override;
+
+    RollbackDataList *rollbackList;
+    QString sourcePath;
+    QString middlePath;
+    QString targetPath;
+    QString errorText;
+};
+
+#endif // SLOWFILEOPSPECIFICATION_H

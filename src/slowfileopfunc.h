@@ -23,12 +23,19 @@ public:
 signals:
     // Why the work failed, sent before the result: the task adds it to its failure text.
     void failureReason(QString reason);
+    // The file the work put at the target, sent before the result: only that file is removed
+    // by a rollback.
+    void producedFile(quint64 device, quint64 inode);
 
 protected:
     // For run's failure paths: sends the reason and returns false.
     bool failWith(const QString &reason);
-    // The target written through its scratch file by write; a failure sends its reason.
+    // The target written through its scratch file by write or fill; a failure sends its reason.
     bool writeTargetThroughScratch(const ScratchWriter &write);
+    bool writeTargetThroughScratch(const ScratchFiller &fill);
+
+private:
+    bool written(bool ok, const FileIdentity &file, const QString &reason);
 };
 
 #endif // SLOWFILEOPFUNC_H

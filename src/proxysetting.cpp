@@ -15,9 +15,11 @@ bool proxyFromSetting(const QString &text, QNetworkProxy *proxy)
     const QUrl url(address, QUrl::TolerantMode);
     if (!url.isValid() || url.host().isEmpty())
         return false;
-    // Only an HTTP proxy is spoken to; a SOCKS or TLS proxy addressed as one would fail every
-    // request, and port 0 reaches no server.
-    if (url.scheme() != QLatin1String("http") || url.port() == 0)
+    // Settings often name the proxy "https://host:port" and mean an HTTP proxy on that host and
+    // port, which is how it is spoken to. A SOCKS proxy never answers as one, and port 0 reaches
+    // no server.
+    const QString scheme = url.scheme();
+    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.port() == 0)
         return false;
     *proxy = QNetworkProxy(QNetworkProxy::HttpProxy, url.host(QUrl::FullyDecoded),
                            static_cast<quint16>(url.port(3128)), QString(), QString());

@@ -48,6 +48,13 @@ TEST(ProxySetting, TextsAsWrittenInUpdateIni)
         {"http://[::1]:8080", true, QNetworkProxy::HttpProxy, "::1", 8080},
         {"HTTP://proxy.example:8080", true, QNetworkProxy::HttpProxy, "proxy.example", 8080},
         {"Http://proxy.example", true, QNetworkProxy::HttpProxy, "proxy.example", 3128},
+        // Written with https, still an HTTP proxy on that host and port.
+        {"https://proxy.example:8443", true, QNetworkProxy::HttpProxy, "proxy.example", 8443},
+        {"HTTPS://127.0.0.1:3129", true, QNetworkProxy::HttpProxy, "127.0.0.1", 3129},
+        {"https://proxy.example", true, QNetworkProxy::HttpProxy, "proxy.example", 3128},
+        {"https://u:pa,ss@[::1]:8443", true, QNetworkProxy::HttpProxy, "::1", 8443},
+        {"https://:8443", false, QNetworkProxy::NoProxy, "", 0},
+        {"https://proxy.example:0", false, QNetworkProxy::NoProxy, "", 0},
         // Credentials in the text are not used.
         {"user:secret@proxy.example:8080", true, QNetworkProxy::HttpProxy, "proxy.example", 8080},
         // A comma makes QSettings read a list; the value is still the one proxy written.
@@ -74,7 +81,8 @@ TEST(ProxySetting, TextsAsWrittenInUpdateIni)
         // Another kind of proxy, which an HTTP proxy client cannot speak to.
         {"socks5://proxy.example:1080", false, QNetworkProxy::NoProxy, "", 0},
         {"SOCKS5://proxy.example:1080", false, QNetworkProxy::NoProxy, "", 0},
-        {"https://proxy.example:8443", false, QNetworkProxy::NoProxy, "", 0},
+        {"socks4://proxy.example:1080", false, QNetworkProxy::NoProxy, "", 0},
+        {"socks5h://proxy.example:1080", false, QNetworkProxy::NoProxy, "", 0},
         {"ftp://proxy.example", false, QNetworkProxy::NoProxy, "", 0},
         {"socks5://u:pa,ss@proxy.example:1080", false, QNetworkProxy::NoProxy, "", 0},
         // Port 0 reaches nothing.

@@ -54,6 +54,8 @@ protected:
         return written;
     }
 
+    void expectEveryRequestThroughTheProxy(const char *value);
+
     UpdaterTestEnv env;
     TestHttpServer proxy;
     FakeRootFactory factory;
@@ -64,11 +66,11 @@ private:
 
 } // namespace
 
-// A comma in the password makes QSettings read a list, whose text was once empty: every request
-// then went past the proxy.
-TEST_F(UpdateIniProxyTest, PasswordWithACommaStillGoesThroughTheProxy)
+// The version query and the update's own downloads, with value as the "proxy" line, both reach
+// the test server as a proxy, and nothing else does.
+void UpdateIniProxyTest::expectEveryRequestThroughTheProxy(const char *value)
 {
-    const QByteArray written = writeProxyLine("http://u:pa,ss@127.0.0.1:%1");
+    const QByteArray written = writeProxyLine(value);
     Configuration config;
     UpdateEngine engine(&config, nullptr);
     QSignalSpy fatal(&engine, &UpdateEngine::fatalError);
@@ -105,6 +107,19 @@ TEST_F(UpdateIniProxyTest, PasswordWithACommaStillGoesThroughTheProxy)
     }
 }
 
+// A comma in the password makes QSettings read a list, whose text was once empty: every request
+// then went past the proxy.
+TEST_F(UpdateIniProxyTest, PasswordWithACommaStillGoesThroughTheProxy)
+{
+    expectEveryRequestThroughTheProxy("http://u:pa,ss@127.0.0.1:%1");
+}
+
+// A line that names the proxy with https means an HTTP proxy on that host and port.
+TEST_F(UpdateIniProxyTest, HttpsSchemeIsAnHttpProxyOnItsHostAndPort)
+{
+    expectEveryRequestThroughTheProxy("https://127.0.0.1:%1");
+}
+
 // Each of these once reached the test server as a plain HTTP proxy, or went past it: now the
 // run ends on the window's error box with code 2 and asks nobody.
 TEST_F(UpdateIniProxyTest, RefusedValuesEndTheRunWithTwoAndAskNoServer)
@@ -117,7 +132,6 @@ TEST_F(UpdateIniProxyTest, RefusedValuesEndTheRunWithTwoAndAskNoServer)
         {"127.0.0.1:%1, 127.0.0.1:%1", "127.0.0.1:%1,127.0.0.1:%1"},
         {"http://127.0.0.1:%1,http://127.0.0.1:%1", nullptr},
         {"socks5://127.0.0.1:%1", nullptr},
-        {"https://127.0.0.1:%1", nullptr},
         {"http://127.0.0.1:0", nullptr},
         {"http://u:pa,ss@127.0.0.1:0", nullptr},
     };

@@ -11,8 +11,6 @@
 
 namespace {
 
-// How often a running program is checked for a stop request.
-const int kStopPollMs = 200;
 const int kStartTimeoutMs = 30000;
 const int kKillTimeoutMs = 5000;
 
@@ -23,7 +21,6 @@ PrePostInstallFunc::PrePostInstallFunc(PrePostInstallCmd *command, Configuration
     , arguments(command ? command->m_arguments : QStringList())
     , required(command ? command->m_required : true)
     , tempDir(configuration ? configuration->tempDir : QString())
-    , stopRequested(std::make_shared<std::atomic<bool>>(false))
 { }
 
 PrePostInstallFunc::~PrePostInstallFunc() = default;
@@ -58,21 +55,13 @@ bool PrePostInstallFunc::run()
     }
 
     qDebug() << "Wait for started completed";
-    // Waiting in slices instead of without limit lets a cancelled update stop a program that
-    // never ends; otherwise the update would hang with it.
-    while (!process.waitForFinished(kStopPollMs) && !finished) {
-        if (process.state() == QProcess::NotRunning) {
-            qDebug() << "Failed to run process, state =" << process.state()
-                     << ", error =" << process.errorString();
-            emit message(tr("Failed to run %1: %2").arg(name, process.errorString()));
-            return notRequired;
-        }
-        if (stopRequested->load()) {
-            qDebug() << "Stopping" << name << "on request";
-            process.kill();
-            process.waitForFinished(kKillTimeoutMs);
-            return false;
-        }
+    // No time limit, and a cancel does not stop it either: an installer cut off half-way can
+    // leave the bundle in a state that no rollback knows. A cancel takes effect after its end.
+    if (!finished && !process.waitForFinished(-1) && !finished) {
+        qDebug() << "Failed to run process, state =" << process.state()
+                 << ", error =" << process.errorString();
+        emit message(tr("Failed to run %1: %2").arg(name, process.errorString()));
+        return notRequired;
     }
 
     qDebug() << "Wait for finished completed";
@@ -104,28 +93,11 @@ PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(PrePostInstallC
     , configuration(configuration)
 { }
 
-PrePostInstallTaskSpecification::~PrePostInstallTaskSpecification()
-{
-    stopRunningCommand();
-}
-
-void PrePostInstallTaskSpecification::reset()
-{
-    // The base reset waits for the pool, which a program that never ends would block.
-    stopRunningCommand();
-    ASyncTaskSpecification::reset();
-}
-
-void PrePostInstallTaskSpecification::cancel()
-{
-    ASyncTaskSpecification::cancel();
-    stopRunningCommand();
-}
+PrePostInstallTaskSpecification::~PrePostInstallTaskSpecification() = default;
 
 ASyncFunc *PrePostInstallTaskSpecification::createFunc()
 {
     auto *func = new PrePostInstallFunc(command, configuration);
-    m_StopRequested = func->stopRequested;
     if (g_MainWindow) {
         QObject::connect(func, SIGNAL(reboot_with_confirmation()), g_MainWindow,
                          SLOT(onRebootWithConfirmation()), Qt::QueuedConnection);
@@ -135,18 +107,7 @@ ASyncFunc *PrePostInstallTaskSpecification::createFunc()
 
 void PrePostInstallTaskSpecification::runDone(bool ok)
 {
-    // A program stopped by a cancel request ends the task as aborted, not as failed.
-    if (!ok && cancelRequested && state == Running) {
-        abort();
-        return;
-    }
     ASyncTaskSpecification::runDone(ok);
-}
-
-void PrePostInstallTaskSpecification::stopRunningCommand()
-{
-    if (m_StopRequested)
-        m_StopRequested->store(true);
 }
 
 PrePostInstallListTaskSpecification::PrePostInstallListTaskSpecification(

@@ -9,9 +9,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
-#include <memory>
-
 class Configuration;
 class PrePostInstallCmd;
 
@@ -36,9 +33,6 @@ public:
     QStringList arguments;
     bool required;
     QString tempDir;
-    // Set from the GUI thread when the task is cancelled or goes away: a running program is
-    // then stopped instead of blocking the update for good.
-    std::shared_ptr<std::atomic<bool>> stopRequested;
 
 signals:
     void reboot_with_confirmation();
@@ -53,18 +47,11 @@ public:
                                     QObject *parent, double weight);
     ~PrePostInstallTaskSpecification() override;
 
-    void reset() override;
-    void cancel() override;
     ASyncFunc *createFunc() override;
     void runDone(bool ok) override;
 
     PrePostInstallCmd *command;
     Configuration *configuration;
-
-private:
-    void stopRunningCommand();
-
-    std::shared_ptr<std::atomic<bool>> m_StopRequested;
 };
 
 // Runs the commands of one list one after another; an empty list ends at once.

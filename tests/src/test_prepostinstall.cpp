@@ -9,6 +9,9 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <functional>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -140,18 +143,35 @@ TEST_F(PrePostInstallTest, RestartRequestReachesTheWindowOnlyWhenThereIsOne)
     EXPECT_TRUE(waitUntil([&window] { return window.questions == 1; }));
 }
 
-TEST_F(PrePostInstallTest, CancelStopsACommandThatNeverEnds)
+// An installer cut off half-way could leave the bundle in a state that no rollback knows: a
+// cancel lets the started program run to its end and takes effect after it.
+TEST_F(PrePostInstallTest, CancelLetsAStartedCommandRunToItsEnd)
 {
-    script("hang", "echo started > \"$(dirname \"$0\")/hang.started\"\nexec sleep 600");
-    PrePostInstallCmd cmd("hang", {}, false);
-    PrePostInstallTaskSpecification task(&cmd, &config, nullptr, 0.1);
-    task.execute();
-    ASSERT_TRUE(waitUntil([this] { return QFile::exists(dir.filePath("hang.started")); }));
-    EXPECT_EQ(task.state, int(TaskSpecification::Running));
-    task.cancel();
-    ASSERT_TRUE(waitUntil([&task] { return taskEnded(task); }));
-    // Even an optional command does not count as done when it was stopped.
-    EXPECT_EQ(task.state, int(TaskSpecification::Aborted));
+    // Runs until the test lets it go, then leaves its mark.
+    script("slow",
+           "d=\"$(dirname \"$0\")\"\necho started > \"$d/slow.started\"\n"
+           "while [ ! -e \"$d/go\" ]; do sleep 0.05; done\necho done > \"$d/slow.done\"");
+    script("next", "echo ran > \"$(dirname \"$0\")/next.ran\"");
+    QList<PrePostInstallCmd> commands {{"slow", {}, true}, {"next", {}, true}};
+    PrePostInstallListTaskSpecification list(&commands, &config, nullptr, 0.1);
+    // Whatever fails below, the program is let go, so that its worker ends.
+    const std::unique_ptr<void, std::function<void(void *)>> letGo(
+        this, [this](void *) { writeTestFile(dir.filePath("go"), ""); });
+    list.execute();
+    ASSERT_TRUE(waitUntil([this] { return QFile::exists(dir.filePath("slow.started")); }));
+    list.cancel();
+    // Long enough for a stopped program to show: a cancel used to end it within 200 ms.
+    EXPECT_FALSE(waitUntil([&list] { return taskEnded(list); }, 1500));
+    ASSERT_EQ(list.allTasks.size(), 2);
+    EXPECT_EQ(list.allTasks[0]->state, int(TaskSpecification::Running));
+
+    ASSERT_TRUE(writeTestFile(dir.filePath("go"), ""));
+    ASSERT_TRUE(waitUntil([&list] { return taskEnded(list); }));
+    EXPECT_EQ(readTestFile(dir.filePath("slow.done")), QByteArray("done\n"));
+    EXPECT_EQ(list.allTasks[0]->state, int(TaskSpecification::Finished));
+    // The cancel holds back what was not started yet.
+    EXPECT_EQ(list.state, int(TaskSpecification::Aborted));
+    EXPECT_FALSE(QFile::exists(dir.filePath("next.ran")));
 }
 
 TEST_F(PrePostInstallTest, ListRunsInOrderAndStopsAtTheFirstRequiredFailure)

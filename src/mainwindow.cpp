@@ -3,6 +3,7 @@
 #include "bundlelinks.h"
 #include "configuration.h"
 #include "processtools.h"
+#include "scratchfile.h"
 #include "systemreason.h"
 #include "ui_mainwindow.h"
 #include "updateengine.h"
@@ -21,6 +22,10 @@
 #include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QTimer>
+
+#include <cerrno>
+
+#include <unistd.h>
 
 const QString g_ForceUpdateFileName = QStringLiteral("qvx_force_update");
 const QString g_ForceUpdateCheckFileName = QStringLiteral("qvx_force_update_check");
@@ -368,13 +373,24 @@ void MainWindow::onRebootWithConfirmation()
 void MainWindow::write_force_update_file(const QString &name)
 {
     const QString path = ProcessTools::tempFilePath(name);
-    QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        onAppendText(QStringLiteral("Failed to store force update notice"));
-        qDebug() << "Failed to store force update notice";
-        return;
+    // Anyone may put a link or a FIFO at this name in a shared temporary folder: the notice is a
+    // new file of ours, never opened through what lay there. What we may not remove stays.
+    QString why;
+    if (path.isEmpty()) {
+        why = QStringLiteral("no temporary folder");
+    } else {
+        const int fd = createFileExclusively(path);
+        if (fd < 0) {
+            why = systemErrorText(errno);
+        } else if (::close(fd) != 0 && errno != EINTR) {
+            why = systemErrorText(errno);
+            ::unlink(QFile::encodeName(path).constData());
+        }
     }
-    file.close();
+    if (!why.isEmpty()) {
+        onAppendText(QStringLiteral("Failed to store force update notice"));
+        qDebug() << "Failed to store force update notice" << path << why;
+    }
 }
 
 void MainWindow::delete_force_update_files()

@@ -37,7 +37,9 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -520,6 +522,108 @@ TEST_F(MainWindowTest, UnwritableMarkerIsReportedAndStillQuits)
               }),
               0);
     EXPECT_TRUE(pane().contains(QStringLiteral("Failed to store force update notice")));
+}
+
+// Anyone may put something at a notice's name in a shared temporary folder. The notice is a new
+// empty file of ours: what lay there is removed, never written through, and what may not be
+// removed stays as it was, with the failure in the pane.
+TEST_F(MainWindowTest, RestartNoticeIsANewFileOfOurOwn)
+{
+    const QString name = QStringLiteral("qvx_force_update_check");
+    const QString notice = tempFile(name);
+    const QString victim = env.path(QStringLiteral("victim"));
+    const QString nowhere = env.path(QStringLiteral("nowhere"));
+    const QByteArray victimBytes = "the user's own data\n";
+    const QByteArray noticePath = QFile::encodeName(notice);
+    const auto bytesOf = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+    };
+    struct Case
+    {
+        const char *label;
+        std::function<bool()> plant;
+        bool written; // else the failure is reported and the planted thing stays
+        bool asUser = false; // the updater runs as an ordinary user; root planted the link
+    } cases[] = {
+        {"nothing there", [] { return true; }, true},
+        {"stale notice of ours", [&] { return UpdaterTestEnv::writeFile(notice, "stale content"); },
+         true},
+        {"second name of a file of ours",
+         [&] { return ::link(QFile::encodeName(victim).constData(), noticePath.constData()) == 0; },
+         true},
+        {"link to a file of ours", [&] { return QFile::link(victim, notice); }, true},
+        {"dangling link", [&] { return QFile::link(nowhere, notice); }, true},
+        {"FIFO", [&] { return ::mkfifo(noticePath.constData(), 0600) == 0; }, true},
+        {"folder",
+         [&] {
+             return QDir().mkpath(notice)
+                 && UpdaterTestEnv::writeFile(notice + QStringLiteral("/kept"), "kept");
+         },
+         false},
+        {"another user's link to the victim's file in a sticky folder",
+         [&] {
+             return ::chown(QFile::encodeName(victim).constData(), AsOrdinaryUser::uid,
+                            AsOrdinaryUser::gid)
+                 == 0
+                 && QFile::link(victim, notice);
+         },
+         false, true},
+    };
+    ASSERT_EQ(::chmod(QFile::encodeName(env.root()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(env.tempDir()).constData(), 01777), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(notice).removeRecursively();
+        QFile::remove(notice);
+        QFile::remove(victim);
+        ASSERT_FALSE(QFileInfo::exists(notice) || QFileInfo(notice).isSymLink());
+        if (c.asUser && ::geteuid() != 0)
+            continue; // only root can act as two users
+        ASSERT_TRUE(UpdaterTestEnv::writeFile(victim, victimBytes));
+        ASSERT_TRUE(QFile::setPermissions(victim, QFile::ReadOwner | QFile::WriteOwner));
+        ASSERT_TRUE(c.plant());
+        struct stat planted = {};
+        const bool somethingPlanted = ::lstat(noticePath.constData(), &planted) == 0;
+        // Lets a FIFO be opened for writing at once, so that a write through it shows instead of
+        // hanging the test.
+        const int reader = ::open(noticePath.constData(), O_RDONLY | O_NONBLOCK);
+
+        window.reset();
+        makeWindow();
+        {
+            std::unique_ptr<AsOrdinaryUser> user;
+            if (c.asUser) {
+                user = std::make_unique<AsOrdinaryUser>();
+                ASSERT_TRUE(user->active());
+            }
+            window->write_force_update_file(name);
+        }
+        if (reader >= 0)
+            ::close(reader);
+
+        EXPECT_EQ(bytesOf(victim), victimBytes);
+        EXPECT_FALSE(QFileInfo::exists(nowhere) || QFileInfo(nowhere).isSymLink());
+        struct stat after = {};
+        ASSERT_EQ(::lstat(noticePath.constData(), &after), 0);
+        const bool failureShown
+            = pane().contains(QStringLiteral("Failed to store force update notice"));
+        if (c.written) {
+            EXPECT_FALSE(failureShown);
+            EXPECT_TRUE(S_ISREG(after.st_mode));
+            EXPECT_EQ(after.st_size, 0);
+            EXPECT_EQ(after.st_nlink, 1u);
+            EXPECT_EQ(after.st_uid, ::geteuid());
+        } else {
+            EXPECT_TRUE(failureShown);
+            ASSERT_TRUE(somethingPlanted);
+            EXPECT_EQ(after.st_ino, planted.st_ino);
+            EXPECT_EQ(after.st_mode, planted.st_mode);
+        }
+        if (S_ISDIR(after.st_mode)) {
+            EXPECT_EQ(bytesOf(notice + QStringLiteral("/kept")), QByteArray("kept"));
+        }
+    }
 }
 
 TEST_F(MainWindowTest, MarkersGoOnlyInStepOne)

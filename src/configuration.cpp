@@ -76,9 +76,26 @@ bool Configuration::parseCommandLineOptions(const QStringList &arguments)
 {
     QStringList args = arguments;
     qDebug() << "parseCommandLineOptions" << args;
+    argumentsRefusal.clear();
     // Step two is started without arguments and finds them in the file step one left behind.
-    if (args.size() < 2)
-        args = readArgsFile();
+    if (args.size() < 2) {
+        QString why;
+        args = readArgsFile(&why);
+        // Run as step one, the staged copy would make a session folder and hand over to a copy
+        // of its own, which again finds no arguments: a loop that never updates the client.
+        if (runsFromSessionFolder()
+            && (args.size() < 2 || args[1] != QLatin1String("--clientupdate"))) {
+            if (why.isEmpty())
+                why = QStringLiteral("it holds no arguments for step two");
+            const QString path = ProcessTools::argsFilePath();
+            argumentsRefusal
+                = translated("Step two of the update cannot start: the arguments file '%1' was "
+                             "not used (%2).")
+                      .arg(path.isEmpty() ? QStringLiteral("qvxclientupdateargs") : path, why);
+            qDebug() << "Staged updater without step two arguments, nothing started" << path << why;
+            return false;
+        }
+    }
 
     const bool isClientUpdate = args.size() >= 2 && args[1] == QLatin1String("--clientupdate");
     clientUpdate = isClientUpdate ? 1 : 0;
@@ -109,25 +126,36 @@ bool Configuration::parseCommandLineOptions(const QStringList &arguments)
 
 QStringList Configuration::readArgsFile()
 {
+    return readArgsFile(nullptr);
+}
+
+QStringList Configuration::readArgsFile(QString *why)
+{
+    QString unused;
+    if (!why)
+        why = &unused;
     const QString path = ProcessTools::argsFilePath();
-    if (path.isEmpty())
+    if (path.isEmpty()) {
+        *why = QStringLiteral("no temporary folder");
         return QStringList();
+    }
     // Any local user may put something at this name in a shared temporary folder: take only a
     // plain file of our own, and one that cannot keep the read waiting.
     QByteArray content;
-    QString why;
     struct stat info;
-    if (!readRegularFile(path, kArgsFileMaxSize, &content, &why, O_NOFOLLOW, &info)) {
-        qDebug() << "Not reading the update arguments" << path << why;
+    if (!readRegularFile(path, kArgsFileMaxSize, &content, why, O_NOFOLLOW, &info)) {
+        qDebug() << "Not reading the update arguments" << path << *why;
         return QStringList();
     }
     if (info.st_uid != geteuid()) {
+        *why = QStringLiteral("it belongs to user %1").arg(uint(info.st_uid));
         qDebug() << "Not reading the update arguments" << path << "it belongs to user"
                  << uint(info.st_uid);
         return QStringList();
     }
     // Step one makes a new file with one name; one with more is a file of ours linked here.
     if (info.st_nlink > 1) {
+        *why = QStringLiteral("it has %1 links").arg(uint(info.st_nlink));
         qDebug() << "Not reading the update arguments" << path << "it has" << uint(info.st_nlink)
                  << "links";
         return QStringList();
@@ -382,6 +410,14 @@ QString Configuration::getImageServerUrl()
 QString Configuration::clientExecutableName()
 {
     return QStringLiteral("qvxclient_mac");
+}
+
+bool Configuration::runsFromSessionFolder()
+{
+    // The staged copy is <session folder>/SharedSupport/update.app, while an installed client's
+    // shared-support folder always lies in its bundle's Contents: the name alone tells them
+    // apart, also when the temporary folder of this run is not the one step one used.
+    return SessionFolder::hasSessionName(getInstallPath() + QStringLiteral(".."));
 }
 
 void Configuration::setApplicationDirOverride(const QString &dir)

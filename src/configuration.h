@@ -34,6 +34,10 @@ public:
     QString proxy;
     // Parallel downloads, at least 1.
     int streams = 0;
+    // Set when parseCommandLineOptions refuses to run because this updater is step one's staged
+    // copy and found no arguments for step two: the error to show, which names the arguments file
+    // and why it was not used. Nothing may be started then.
+    QString argumentsRefusal;
 
     // Base URL of the image server, always ending with "/"; set while the command line is read.
     static QString imageServerBaseUrl;
@@ -42,6 +46,8 @@ public:
     // Same with an explicit argument list (entry 0 is the program path).
     bool parseCommandLineOptions(const QStringList &arguments);
     QStringList readArgsFile();
+    // As above; why (when not null) gets the reason when the file was not read.
+    QStringList readArgsFile(QString *why);
     bool parseClientArgs(const QStringList &args, int index);
     void getUpdateChannel();
     QString getConfigDir();
@@ -54,6 +60,9 @@ public:
     bool clientExecutablePath(const QString &base);
 
     static QString getInstallPath();
+    // True when this updater is the copy that step one staged in a session folder, which only
+    // ever runs as step two.
+    static bool runsFromSessionFolder();
     static QString clientTypeString(int client);
     static QString getImageServerUrl();
     static QString clientExecutableName();

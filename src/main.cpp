@@ -53,6 +53,8 @@ int main(int argc, char **argv)
     int exitCode = 1;
     if (!config.parseCommandLineOptions()) {
         qWarning() << "Failed to parse command line options, aborting";
+        if (!config.argumentsRefusal.isEmpty())
+            exitCode = window.endBeforeStart(config.argumentsRefusal);
     } else {
         QTimer::singleShot(2000, &window, SLOT(onStartUpdate()));
         window.updateVersionLabel();

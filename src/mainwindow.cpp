@@ -53,6 +53,8 @@ QString trObject(const char *text)
 
 const char *makerUrl = "https://www.quorvelin.example/";
 
+const int kFatalErrorExitCode = 2;
+
 // What the user reads of a question box's text: the box shows a text that looks like markup as
 // rich text, so the log gets that text's plain form, not its tags and entities.
 QString questionAsShown(const QString &text)
@@ -235,7 +237,14 @@ void MainWindow::onFatalError(QString errorMessage)
 {
     m_Ending = true;
     showCritical(errorMessage);
-    QCoreApplication::exit(2);
+    QCoreApplication::exit(kFatalErrorExitCode);
+}
+
+int MainWindow::endBeforeStart(const QString &errorMessage)
+{
+    m_Ending = true;
+    showCritical(errorMessage);
+    return kFatalErrorExitCode;
 }
 
 bool MainWindow::handOverPending() const

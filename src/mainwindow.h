@@ -26,6 +26,9 @@ public:
     ~MainWindow() override;
 
     void updateVersionLabel();
+    // For a run that must not start at all: the fatal error's box with errorMessage, and the exit
+    // code that a fatal error ends with.
+    int endBeforeStart(const QString &errorMessage);
     void write_force_update_file(const QString &name);
     void delete_force_update_files();
 

@@ -103,6 +103,11 @@ QString SessionFolder::path(const QString &tempPath, int n)
     return base + namePrefix() + QString::number(n);
 }
 
+bool SessionFolder::hasSessionName(const QString &dir)
+{
+    return isSessionName(QFileInfo(QDir::cleanPath(dir)).fileName());
+}
+
 bool SessionFolder::isOurs(const QString &dir, QString *reason)
 {
     // A path with "." or ".." could name one folder here and another one once links on the

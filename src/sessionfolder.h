@@ -14,6 +14,9 @@ constexpr int kCount = 1000;
 // The folder with number n inside tempPath.
 QString path(const QString &tempPath, int n);
 
+// True when the last name of dir is one that path() gives, wherever dir lies.
+bool hasSessionName(const QString &dir);
+
 // True only for a folder this updater makes: directly inside the current temporary folder,
 // named as session folders are named, a real folder (not a link) and owned by the current
 // user. Otherwise reason (when given) says what is wrong with dir.

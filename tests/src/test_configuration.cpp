@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -345,6 +347,96 @@ TEST_F(ConfigurationTest, ArgumentsFileIsTakenOnlyAsAPlainSmallFileOfOurOwn)
             EXPECT_EQ(args, argsOf({"", "--clientupdate", "client_macosx", "812", "#"}));
         }
     }
+}
+
+// Step one's staged copy runs only as step two. Without usable arguments it ran as step one from
+// the session folder, made a new one and handed over again, for ever.
+TEST_F(ConfigurationTest, StagedUpdaterWithoutStepTwoArgumentsRefusesToStart)
+{
+    const QString argsFile = env().tempDir() + QStringLiteral("/qvxclientupdateargs");
+    const QString outside = env().path(QStringLiteral("outside"));
+    const QString staged = env().tempDir()
+        + QStringLiteral("/quorvelin_temp_0/SharedSupport/update.app/Contents/MacOS");
+    ASSERT_TRUE(QDir().mkpath(staged));
+    const QByteArray stepTwo = "--clientupdate\nclient_macosx\n812\n#\n";
+    const auto plainFile = [&](const QByteArray &content) {
+        return [=] { return UpdaterTestEnv::writeFile(argsFile, content); };
+    };
+    struct Case
+    {
+        const char *label;
+        std::function<bool()> plant;
+        QString why; // empty: step two runs
+        bool asRoot = false; // only root can give a file away
+    } cases[] = {
+        {"missing", [] { return true; }, QString::fromLocal8Bit(std::strerror(ENOENT))},
+        {"second name of a file of ours",
+         [&] {
+             return UpdaterTestEnv::writeFile(outside, stepTwo)
+                 && ::link(QFile::encodeName(outside).constData(),
+                           QFile::encodeName(argsFile).constData())
+                 == 0;
+         },
+         "it has 2 links"},
+        {"symbolic link",
+         [&] {
+             return UpdaterTestEnv::writeFile(outside, stepTwo) && QFile::link(outside, argsFile);
+         },
+         "it is a symbolic link"},
+        {"owned by another user",
+         [&] {
+             return UpdaterTestEnv::writeFile(argsFile, stepTwo)
+                 && ::chown(QFile::encodeName(argsFile).constData(), 65534, 65534) == 0;
+         },
+         "it belongs to user 65534", true},
+        {"FIFO", [&] { return ::mkfifo(QFile::encodeName(argsFile).constData(), 0600) == 0; },
+         "it is a FIFO, not a regular file"},
+        {"too large", plainFile(stepTwo + QByteArray(64 * 1024, '\n')),
+         "the file is larger than 65536 bytes"},
+        {"step one's arguments", plainFile("--nouser\nupdate_macosx\n812\n"),
+         "it holds no arguments for step two"},
+        {"empty", plainFile(""), "it holds no arguments for step two"},
+        {"step two's arguments", plainFile(stepTwo), QString()},
+    };
+    Configuration::setApplicationDirOverride(staged);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(argsFile);
+        QFile::remove(outside);
+        if (c.asRoot && geteuid() != 0)
+            continue;
+        ASSERT_TRUE(c.plant());
+        Configuration config;
+        const bool parsed = config.parseCommandLineOptions(argsOf({"prog"}));
+        EXPECT_EQ(config.findChild<UpdateChecker *>(), nullptr);
+        if (c.why.isEmpty()) {
+            EXPECT_TRUE(parsed);
+            EXPECT_TRUE(config.argumentsRefusal.isEmpty());
+            EXPECT_EQ(config.clientUpdate, 1);
+            EXPECT_EQ(config.versionNr, 812);
+            continue;
+        }
+        EXPECT_FALSE(parsed);
+        EXPECT_FALSE(config.initialised);
+        EXPECT_EQ(config.argumentsRefusal,
+                  QStringLiteral("Step two of the update cannot start: the arguments file '%1' "
+                                 "was not used (%2).")
+                      .arg(argsFile, c.why));
+    }
+    QFile::remove(argsFile);
+    QTest::qWait(50);
+    EXPECT_EQ(queries(), 0);
+
+    // A command line given by hand is still taken, and the installed updater without arguments is
+    // step one as before.
+    Configuration byHand;
+    ASSERT_TRUE(byHand.parseCommandLineOptions(argsOf({"prog", "--clientupdate", "t", "5"})));
+    EXPECT_EQ(byHand.versionNr, 5);
+    Configuration::setApplicationDirOverride(env().applicationDir());
+    Configuration installed;
+    ASSERT_TRUE(installed.parseCommandLineOptions(argsOf({"prog"})));
+    EXPECT_TRUE(installed.argumentsRefusal.isEmpty());
+    EXPECT_EQ(installed.clientUpdate, 0);
 }
 
 TEST_F(ConfigurationTest, ChannelSettings)

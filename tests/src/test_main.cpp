@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <iostream>
 
@@ -15,6 +17,8 @@
 #include <QProcessEnvironment>
 #include <QSettings>
 #include <QTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -143,6 +147,72 @@ INSTANTIATE_TEST_SUITE_P(Log, UpdaterProgramTest, ::testing::Values(true, false)
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return std::string(info.param ? "WithLog" : "WithoutLog");
                          });
+
+// Step one's staged copy, started without its arguments file or with one it may not use: it used
+// to run as step one, make a session folder and hand over again, for ever. It says which file it
+// could not use and why, and starts nothing.
+TEST_F(UpdaterProgramRun, StagedCopyWithoutUsableArgumentsStartsNothing)
+{
+    const QString session = env.tempDir() + "/quorvelin_temp_0";
+    const QString staged = session + "/SharedSupport/update.app/Contents/MacOS/update";
+    QDir().mkpath(QFileInfo(staged).absolutePath());
+    ASSERT_TRUE(QFile::copy(program, staged));
+    ASSERT_TRUE(QFile::setPermissions(staged, QFile::permissions(program)));
+    const QString argsFile = env.tempDir() + "/qvxclientupdateargs";
+    const QString outside = env.path("outside");
+    // With the version pinned, step one would go straight on to its session folder.
+    pinAlphaChannel();
+    makeFile(env.tempDir() + "/qvx_update_log");
+
+    struct Case
+    {
+        const char *label;
+        std::function<bool()> plant;
+        QString why;
+    } cases[] = {
+        {"missing", [] { return true; }, QString::fromLocal8Bit(std::strerror(ENOENT))},
+        {"second name of a file of ours",
+         [&] {
+             return UpdaterTestEnv::writeFile(outside, "--clientupdate\nclient_macosx\n77\n#\n")
+                 && ::link(QFile::encodeName(outside).constData(),
+                           QFile::encodeName(argsFile).constData())
+                 == 0;
+         },
+         "it has 2 links"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(argsFile);
+        QFile::remove(outside);
+        QDir(env.tempDir() + "/quorvelin_update_log").removeRecursively();
+        ASSERT_TRUE(c.plant());
+
+        process.start(staged, QStringList());
+        ASSERT_TRUE(process.waitForStarted(10000));
+        const QString shown = QStringLiteral("Step two of the update cannot start: the arguments "
+                                             "file '%1' was not used (%2).")
+                                  .arg(argsFile, c.why);
+        QStringList lines = logLines();
+        for (int i = 0; i < 200 && !lines.join('\n').contains(shown)
+             && process.state() != QProcess::NotRunning;
+             ++i) {
+            QTest::qWait(100);
+            lines = logLines();
+        }
+        // The error box waits for its answer; nobody gives one here.
+        EXPECT_TRUE(lines.join('\n').contains("\t|\tInfo\t|\t" + shown))
+            << lines.join('\n').toStdString();
+        EXPECT_EQ(process.state(), QProcess::Running);
+        EXPECT_EQ(firstLineWith(lines, "onStartUpdate"), -1);
+        EXPECT_EQ(firstLineWith(lines, "getDefaultParameters"), -1);
+        EXPECT_EQ(QDir(env.tempDir()).entryList({"quorvelin_temp_*"}, QDir::AllEntries),
+                  QStringList {"quorvelin_temp_0"});
+        EXPECT_FALSE(QFileInfo::exists(session + "/SharedSupport/update.ini"));
+        EXPECT_FALSE(QFileInfo::exists(env.tempDir() + "/update.sh"));
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
 
 struct LoggingRulesCase
 {

@@ -413,6 +413,23 @@ TEST_F(MainWindowTest, InvalidProxyEndsWithTwoAndAsksNoVersionServer)
     g_updateServerUrl = savedUrl;
 }
 
+// A run that may not start at all (step one's staged copy without its arguments) ends as a fatal
+// error does, before the event loop runs, and no later start attempt begins a run.
+TEST_F(MainWindowTest, RunRefusedBeforeItStartsEndsWithTwo)
+{
+    const QString text
+        = QStringLiteral("Step two of the update cannot start: the arguments file "
+                         "'/tmp/qvxclientupdateargs' was not used (it has 2 links).");
+    makeWindow();
+    ModalBoxCloser closer;
+    EXPECT_EQ(window->endBeforeStart(text), 2);
+    ASSERT_EQ(closer.boxes().size(), 1);
+    EXPECT_EQ(closer.boxes()[0].title, QStringLiteral("Error"));
+    EXPECT_EQ(closer.boxes()[0].text, text);
+    QMetaObject::invokeMethod(window.get(), "onStartUpdate");
+    EXPECT_EQ(factory.created, 0);
+}
+
 TEST_F(MainWindowTest, FatalConfigurationErrorEndsWithOne)
 {
     ModalBoxCloser closer;

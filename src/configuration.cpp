@@ -2,7 +2,7 @@
 
 #include "processtools.h"
 #include "proxysetting.h"
-#include "regularfile.h"
+#include "fs/regularfile.h"
 #include "sessionfolder.h"
 #include "updatechecker.h"
 #include "updatelog.h"

@@ -5,7 +5,7 @@
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "productini.h"
-#include "regularfile.h"
+#include "fs/regularfile.h"
 
 #include <QDebug>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "bundlelinks.h"
 #include "configuration.h"
 #include "processtools.h"
-#include "systemreason.h"
+#include "fs/systemerror.h"
 #include "ui_mainwindow.h"
 #include "updateengine.h"
 #include "updatelog.h"

@@ -2,12 +2,13 @@
 
 #include "checksigfunc.h"
 #include "configuration.h"
-#include "filemodes.h"
-#include "pathconfinement.h"
+#include "fs/filemodes.h"
+#include "fs/confinement.h"
 #include "productini.h"
-#include "scratchfile.h"
+#include "fs/wholefile.h"
+#include "fs/filecontent.h"
 #include "sessionfolder.h"
-#include "systemreason.h"
+#include "fs/systemerror.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "processtools.h"
 
 #include "platformlaunch.h"
-#include "scratchfile.h"
-#include "systemreason.h"
+#include "fs/filecontent.h"
+#include "fs/systemerror.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -2,7 +2,7 @@
 
 #include "rollback.h"
 #include "slowfileopfunc.h"
-#include "systemreason.h"
+#include "fs/systemerror.h"
 
 SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorText,
                                                  RollbackDataList *rollbackList,

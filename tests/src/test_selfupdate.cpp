@@ -1,6 +1,6 @@
 #include "configuration.h"
 #include "faketasks.h"
-#include "filemodes.h"
+#include "fs/filemodes.h"
 #include "fileops_test_support.h"
 #include "filereplacelisttaskspecification.h"
 #include "replacelistdata.h"

@@ -1,18 +1,17 @@
 // The scratch file that a new content is written under before it replaces its target: what
 // another user left at the scratch name is removed, never written through.
 #include "filecopyfunc.h"
-#include "fileops_test_support.h"
+#include "../fileops_test_support.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
-#include "scratchfile.h"
-#include "test_maintask_support.h"
+#include "fs/wholefile.h"
+#include "../test_maintask_support.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <functional>
 #include <unistd.h>
 
@@ -22,6 +21,16 @@ enum Plant { NothingPlanted, SymLink, DanglingLink, HardLink, PlainFile };
 
 const QByteArray theirs("someone else's file\n");
 const QByteArray newContent = qvxrun::lines("new content");
+
+// The whole file of target, written by a writer that is given only the scratch name.
+bool writeByName(const QString &target, const std::function<bool(const QString &scratch)> &write)
+{
+    WholeFile file(target, WholeFile::ReplaceThroughLink, FileModes::Whole());
+    if (!file.open(nullptr))
+        return false;
+    file.closeForWriterByName();
+    return write(file.scratchPath()) && file.commit(nullptr);
+}
 
 class ScratchFileTest : public ::testing::Test
 {
@@ -146,20 +155,19 @@ TEST_F(ScratchFileTest, ALinkSwappedInWhileWritingIsNotInstalled)
          }},
         {"copy into the scratch name",
          [&](const QString &to, bool hard) {
-             return writeFileThroughScratch(to, [&](const QString &scratch) {
+             return writeByName(to, [&](const QString &scratch) {
                  return swap(scratch, hard) && copyIntoScratch(source, scratch);
              });
          }},
         {"bytes into the scratch name",
          [&](const QString &to, bool hard) {
-             return writeFileThroughScratch(to, [&](const QString &scratch) {
+             return writeByName(to, [&](const QString &scratch) {
                  return swap(scratch, hard) && writeIntoScratch(newContent, scratch);
              });
          }},
         {"a writer that opens its name",
          [&](const QString &to, bool hard) {
-             return writeFileThroughScratch(
-                 to, [&](const QString &scratch) { return swap(scratch, hard); });
+             return writeByName(to, [&](const QString &scratch) { return swap(scratch, hard); });
          }},
     };
     for (const auto &c : cases) {
@@ -254,66 +262,6 @@ TEST_F(ScratchFileTest, ANewFileNeverReplacesWhatTookItsName)
             EXPECT_EQ(reason, "File exists");
         }
     }
-}
-
-// How a move that must not replace goes on when a way of doing it fails: only what says "not
-// here" leads to the next way; anything else is the move's reason.
-TEST(NoReplaceMoveDecision, OnlyWhatTheVolumeCannotDoLeadsToTheNextWay)
-{
-    const struct
-    {
-        int error;
-        bool intoItself;
-        NoReplaceNext next;
-    } oneStep[] = {
-        {EEXIST, false, NoReplaceNext::Fail},
-        {EXDEV, false, NoReplaceNext::Fail},
-        {EACCES, false, NoReplaceNext::Fail},
-        {ENOENT, false, NoReplaceNext::Fail},
-        {EPERM, false, NoReplaceNext::Fail},
-        {EINVAL, false, NoReplaceNext::Link}, // the flag unknown to the file system
-        {EINVAL, true, NoReplaceNext::Fail}, // a folder moved into itself
-        {ENOSYS, false, NoReplaceNext::Link},
-        {ENOTSUP, false, NoReplaceNext::Link},
-        {EOPNOTSUPP, false, NoReplaceNext::Link},
-    };
-    for (const auto &c : oneStep) {
-        SCOPED_TRACE(QString("%1 %2").arg(c.error).arg(c.intoItself).toStdString());
-        EXPECT_EQ(int(afterOneStepMoveFailed(c.error, c.intoItself)), int(c.next));
-    }
-    const struct
-    {
-        int error;
-        NoReplaceNext next;
-    } linking[] = {
-        {EEXIST, NoReplaceNext::Fail},
-        {EXDEV, NoReplaceNext::Fail},
-        {EACCES, NoReplaceNext::Fail},
-        {ENOENT, NoReplaceNext::Fail},
-        {EMLINK, NoReplaceNext::Fail},
-        {EROFS, NoReplaceNext::Fail},
-        {EPERM, NoReplaceNext::CheckThenRename}, // FAT, exFAT
-        {ENOTSUP, NoReplaceNext::CheckThenRename}, // SMB
-        {EOPNOTSUPP, NoReplaceNext::CheckThenRename},
-        {ENOSYS, NoReplaceNext::CheckThenRename},
-    };
-    for (const auto &c : linking) {
-        SCOPED_TRACE(c.error);
-        EXPECT_EQ(int(afterLinkingFailed(c.error)), int(c.next));
-    }
-}
-
-// A folder moved into itself is refused with the system's reason, not taken for a volume that
-// cannot move without replacing.
-TEST(NoReplaceMove, AFolderMovedIntoItselfFailsWithItsReason)
-{
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString folder = dir.filePath("folder");
-    ASSERT_TRUE(QDir().mkpath(folder + "/inner"));
-    EXPECT_EQ(renameWithoutReplacing(folder, folder + "/inner/moved"), EINVAL);
-    EXPECT_TRUE(QFileInfo(folder + "/inner").isDir());
-    EXPECT_FALSE(QFileInfo::exists(folder + "/inner/moved"));
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #include "downloadtaskspecification.h"
 #include "configuration.h"
-#include "plainbody.h"
 #include "fs/filecontent.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
+#include "plainbody.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>

@@ -1,9 +1,9 @@
 #include "filecopyfunc.h"
 
-#include "fs/filemodes.h"
-#include "fs/wholefile.h"
 #include "fs/filecontent.h"
+#include "fs/filemodes.h"
 #include "fs/systemerror.h"
+#include "fs/wholefile.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "filerenametaskspecification.h"
-#include "rollback.h"
 #include "fs/noreplacemove.h"
 #include "fs/systemerror.h"
+#include "rollback.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -4,15 +4,15 @@
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "filecopytaskspecification.h"
-#include "fs/filemodes.h"
 #include "filereplacetaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "fs/confinement.h"
 #include "fs/filecontent.h"
-#include "sessionfolder.h"
+#include "fs/filemodes.h"
 #include "fs/systemerror.h"
+#include "sessionfolder.h"
 #include "updateinidata.h"
 
 #include <QDebug>

@@ -1,7 +1,7 @@
 #include "fileunpacktaskspecification_lzma2.h"
 
-#include "lzma2container.h"
 #include "fs/systemerror.h"
+#include "lzma2container.h"
 
 #include <QDebug>
 

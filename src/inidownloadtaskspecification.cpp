@@ -4,8 +4,8 @@
 #include "containerheader.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
-#include "productini.h"
 #include "fs/regularfile.h"
+#include "productini.h"
 
 #include <QDebug>
 #include <QFile>

@@ -2,8 +2,8 @@
 
 #include "bundlelinks.h"
 #include "configuration.h"
-#include "processtools.h"
 #include "fs/systemerror.h"
+#include "processtools.h"
 #include "ui_mainwindow.h"
 #include "updateengine.h"
 #include "updatelog.h"

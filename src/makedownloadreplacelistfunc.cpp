@@ -2,13 +2,13 @@
 
 #include "checksigfunc.h"
 #include "configuration.h"
-#include "fs/filemodes.h"
 #include "fs/confinement.h"
-#include "productini.h"
-#include "fs/wholefile.h"
 #include "fs/filecontent.h"
-#include "sessionfolder.h"
+#include "fs/filemodes.h"
 #include "fs/systemerror.h"
+#include "fs/wholefile.h"
+#include "productini.h"
+#include "sessionfolder.h"
 
 #include <QDebug>
 #include <QDir>

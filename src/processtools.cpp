@@ -1,8 +1,8 @@
 #include "processtools.h"
 
-#include "platformlaunch.h"
 #include "fs/filecontent.h"
 #include "fs/systemerror.h"
+#include "platformlaunch.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -134,8 +134,9 @@ bool UpdateEngine::initialize()
             const QStringList clients {qvxdir,
                                        Configuration::getInstallPath() + QStringLiteral("../")};
             if (mayRemoveSessionDir(dir, clients)) {
-                emit message(removeTree(dir, LinksInTree::Keep) ? QStringLiteral("Ok")
-                                             : QStringLiteral("Failed to remove directory"));
+                emit message(removeTree(dir, LinksInTree::Keep)
+                                 ? QStringLiteral("Ok")
+                                 : QStringLiteral("Failed to remove directory"));
             } else {
                 if (stepTwo)
                     return refuseSession();

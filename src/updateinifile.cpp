@@ -1,10 +1,10 @@
 #include "updateinifile.h"
 
 #include "fs/confinement.h"
-#include "fs/regularfile.h"
-#include "fs/wholefile.h"
 #include "fs/filecontent.h"
+#include "fs/regularfile.h"
 #include "fs/systemerror.h"
+#include "fs/wholefile.h"
 
 #include <QDebug>
 #include <QDir>

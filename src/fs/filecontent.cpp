@@ -67,15 +67,10 @@ bool writeContent(const QByteArray &bytes, int fd, QString *reason)
 bool syncAndClose(int fd, QString *reason)
 {
     Descriptor file(fd);
-    if (::fsync(fd) != 0) {
-        SystemError::reportErrno(reason, errno);
-        return false;
-    }
-    if (!file.close()) {
-        SystemError::reportErrno(reason, errno);
-        return false;
-    }
-    return true;
+    if (::fsync(fd) == 0 && file.close())
+        return true;
+    SystemError::reportErrno(reason, errno);
+    return false;
 }
 
 bool copyToNewFile(const QString &source, const QString &target, QString *reason)

@@ -26,8 +26,7 @@ int renameInOneStep(const QByteArray &source, const QByteArray &target)
     if (testCalls().oneStep)
         return testCalls().oneStep(source, target);
 #if defined(__linux__)
-    return ::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(),
-                       RENAME_NOREPLACE)
+    return ::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE)
             == 0
         ? 0
         : errno;

@@ -32,8 +32,9 @@ int openRegularFile(const QString &path, int extraFlags, struct stat *info, QStr
     if (fd < 0) {
         const int error = errno;
         SystemError::report(why,
-               error == ELOOP && (extraFlags & O_NOFOLLOW) ? nonRegularFileText(S_IFLNK)
-                                                           : systemErrorText(error));
+                            error == ELOOP && (extraFlags & O_NOFOLLOW)
+                                ? nonRegularFileText(S_IFLNK)
+                                : systemErrorText(error));
         return -1;
     }
     Descriptor opened(fd);
@@ -81,7 +82,8 @@ bool readRegularFile(const QString &path, qint64 maxSize, QByteArray *bytes, QSt
         if (got == 0)
             break;
         if (content.size() + got > maxSize) {
-            SystemError::report(why, QStringLiteral("the file is larger than %1 bytes").arg(maxSize));
+            SystemError::report(why,
+                                QStringLiteral("the file is larger than %1 bytes").arg(maxSize));
             ok = false;
             break;
         }

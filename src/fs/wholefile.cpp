@@ -199,7 +199,8 @@ bool run(WholeFile &file, const std::function<bool(QString *why)> &produce, QStr
 
 bool fillWhole(WholeFile &file, const ScratchFiller &fill, QString *reason, FileIdentity *written)
 {
-    return run(file, [&](QString *why) { return fill(file.fd(), why); }, reason, written);
+    return run(
+        file, [&](QString *why) { return fill(file.fd(), why); }, reason, written);
 }
 
 FileModes::Whole newFileMode()

@@ -1,11 +1,11 @@
 // The scratch file that a new content is written under before it replaces its target: what
 // another user left at the scratch name is removed, never written through.
-#include "filecopyfunc.h"
 #include "../fileops_test_support.h"
+#include "../test_maintask_support.h"
+#include "filecopyfunc.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "fs/wholefile.h"
-#include "../test_maintask_support.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -262,6 +263,49 @@ TEST_F(ScratchFileTest, ANewFileNeverReplacesWhatTookItsName)
             EXPECT_EQ(reason, "File exists");
         }
     }
+}
+
+// The object every whole write goes through: until commit the target is as it was, dropped it
+// leaves nothing, and the file has its mode and its bytes before it takes the name.
+TEST_F(ScratchFileTest, TheWholeFileAppearsOnlyAtCommitAndDroppedLeavesNothing)
+{
+    FileModes::Whole whole;
+    whole.mode = 0640;
+    {
+        WholeFile file(target, WholeFile::Replace, whole);
+        ASSERT_TRUE(file.open(nullptr));
+        ASSERT_TRUE(writeIntoScratch(newContent, file.fd(), nullptr));
+        EXPECT_TRUE(QFileInfo::exists(scratchPathFor(target)));
+        EXPECT_EQ(readTestFile(target), QByteArray("old content"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(scratchPathFor(target)));
+    EXPECT_EQ(readTestFile(target), QByteArray("old content"));
+
+    // A link at the target is what a plain replace replaces: not the file it leads to.
+    ASSERT_TRUE(QFile::remove(target));
+    ASSERT_TRUE(writeTestFile(outside, theirs));
+    ASSERT_TRUE(QFile::link(outside, target));
+    mode_t modeAtMove = 0;
+    QByteArray bytesAtMove;
+    setScratchMoveHook([&](const QString &destination) {
+        struct stat info;
+        if (::lstat(QFile::encodeName(WholeFile::scratchPathOf(destination)).constData(), &info)
+            == 0)
+            modeAtMove = info.st_mode & 07777;
+        bytesAtMove = readTestFile(WholeFile::scratchPathOf(destination));
+    });
+    WholeFile file(target, WholeFile::Replace, whole);
+    ASSERT_TRUE(file.open(nullptr));
+    ASSERT_TRUE(writeIntoScratch(newContent, file.fd(), nullptr));
+    QString reason;
+    EXPECT_TRUE(file.commit(&reason)) << qPrintable(reason);
+    setScratchMoveHook({});
+    EXPECT_EQ(modeAtMove, mode_t(0640));
+    EXPECT_EQ(bytesAtMove, newContent);
+    EXPECT_FALSE(QFileInfo(target).isSymLink());
+    EXPECT_EQ(readTestFile(target), newContent);
+    EXPECT_EQ(readTestFile(outside), theirs);
+    EXPECT_FALSE(QFileInfo::exists(scratchPathFor(target)));
 }
 
 } // namespace

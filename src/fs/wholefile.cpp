@@ -154,12 +154,13 @@ bool WholeFile::commit(QString *reason, FileIdentity *written)
         scratchMoveHook()(m_destination);
     // rename replaces an existing file in one step; QFile::rename would refuse. A new file
     // replaces nothing: what took its name meanwhile is someone else's.
-    const int error = m_isNew ? renameWithoutReplacing(m_scratch, m_destination)
-        : std::rename(QFile::encodeName(m_scratch).constData(),
-                      QFile::encodeName(m_destination).constData())
-            == 0
-        ? 0
-        : errno;
+    int error = 0;
+    if (m_isNew)
+        error = renameWithoutReplacing(m_scratch, m_destination);
+    else if (std::rename(QFile::encodeName(m_scratch).constData(),
+                         QFile::encodeName(m_destination).constData())
+             != 0)
+        error = errno;
     if (error != 0) {
         SystemError::reportErrno(reason, error);
         qDebug() << "WholeFile: could not move" << m_scratch << "to" << m_destination;

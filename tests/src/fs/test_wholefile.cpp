@@ -26,7 +26,9 @@ const QByteArray newContent = qvxrun::lines("new content");
 // The whole file of target, written by a writer that is given only the scratch name.
 bool writeByName(const QString &target, const std::function<bool(const QString &scratch)> &write)
 {
-    WholeFile file(target, WholeFile::ReplaceThroughLink, FileModes::Whole());
+    FileModes::Whole whenNew;
+    whenNew.mode = FileModes::modeOf(FileModes::newFile);
+    WholeFile file(target, WholeFile::ReplaceThroughLink, whenNew);
     if (!file.open(nullptr))
         return false;
     file.closeForWriterByName();

@@ -1,6 +1,6 @@
 #include "bundlelinks.h"
 
-#include "pathconfinement.h"
+#include "fs/confinement.h"
 
 #include <QDebug>
 #include <QDir>

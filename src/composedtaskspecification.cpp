@@ -202,13 +202,6 @@ void ComposedTaskSpecification::onStartNextTask()
     }
 }
 
-void ComposedTaskSpecification::onUpdateProgress(qreal doneFrac)
-{
-    Q_UNUSED(doneFrac);
-    resumChildProgress();
-    setProgress(childProgressSum());
-}
-
 void ComposedTaskSpecification::childProgressSignalled(const TaskSpecification *child)
 {
     // The list is open to subclasses: anything that does not fit it is summed anew.

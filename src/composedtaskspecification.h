@@ -44,7 +44,6 @@ signals:
 
 private slots:
     void onStartNextTask();
-    void onUpdateProgress(qreal doneFrac);
     void onSubTaskFinished(TaskSpecification *task);
     void onSubTaskCanceled(TaskSpecification *task);
 

@@ -1,8 +1,8 @@
 #include "configuration.h"
 
+#include "fs/regularfile.h"
 #include "processtools.h"
 #include "proxysetting.h"
-#include "regularfile.h"
 #include "sessionfolder.h"
 #include "updatechecker.h"
 #include "updatelog.h"

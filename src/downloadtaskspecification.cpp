@@ -1,8 +1,9 @@
 #include "downloadtaskspecification.h"
 #include "configuration.h"
+#include "fs/filecontent.h"
+#include "fs/systemerror.h"
+#include "fs/wholefile.h"
 #include "plainbody.h"
-#include "scratchfile.h"
-#include "systemreason.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -11,8 +12,6 @@
 #include <QUrl>
 
 #include <cerrno>
-#include <cstring>
-#include <unistd.h>
 
 namespace {
 
@@ -54,15 +53,11 @@ DownloadTaskSpecification::~DownloadTaskSpecification()
         m_Reply->deleteLater();
         m_Reply = nullptr;
     }
-    if (m_PartFile.isOpen()) {
-        m_PartFile.close();
-        QFile::remove(m_PartPath);
-    }
 }
 
 QString DownloadTaskSpecification::partialPath(const QString &localPath)
 {
-    return localPath + QStringLiteral("_part_");
+    return WholeFile::scratchPathOf(localPath);
 }
 
 void DownloadTaskSpecification::execute()
@@ -115,14 +110,15 @@ void DownloadTaskSpecification::startDownload()
 // removed, never written through, and the part file is made anew for this attempt alone.
 bool DownloadTaskSpecification::openPartFile()
 {
-    const int fd = createFileExclusively(m_PartPath);
-    if (fd < 0) {
-        qDebug() << "Cannot create" << m_PartPath << strerror(errno);
-        return false;
-    }
-    if (!m_PartFile.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        QFile::remove(m_PartPath);
+    // Only this user reads what comes down, until a later step gives it a mode of its own.
+    FileModes::Whole privateFile;
+    privateFile.mode = S_IRUSR | S_IWUSR;
+    // A link at the local path is replaced by the download, not followed.
+    m_Part.reset(new WholeFile(m_File.fileName(), WholeFile::Replace, privateFile));
+    QString reason;
+    if (!m_Part->open(&reason)) {
+        qDebug() << "Cannot create" << m_PartPath << reason;
+        m_Part.reset();
         return false;
     }
     return true;
@@ -154,16 +150,8 @@ bool DownloadTaskSpecification::writeReceivedData()
             retryOrFail(tooLargeText());
             return false;
         }
-        const qint64 written = m_PartFile.write(buffer, count);
-        if (written < 0) {
-            retryOrFail(m_PartFile.errorString());
-            return false;
-        }
-        if (written < count) {
-            retryOrFail(tr("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
-                            .arg(m_File.fileName())
-                            .arg(count)
-                            .arg(written));
+        if (!writeAll(m_Part->fd(), buffer, count)) {
+            retryOrFail(systemErrorText(errno));
             return false;
         }
         m_Received += count;
@@ -256,21 +244,12 @@ bool DownloadTaskSpecification::completeFile(QString *reason)
                       .arg(length.toLongLong());
         return false;
     }
-    // Buffered bytes that cannot be written out (disk full) show only here.
-    if (!m_PartFile.flush()) {
-        *reason = m_PartFile.errorString();
-        return false;
-    }
-    m_PartFile.close();
-    QFile part(m_PartPath);
-    const QString moveText
-        = tr("Could not move '%1' to '%2'").arg(part.fileName(), m_File.fileName());
-    if (m_File.exists() && !m_File.remove()) {
-        *reason = withSystemReason(moveText, m_File.errorString());
-        return false;
-    }
-    if (!part.rename(m_File.fileName())) {
-        *reason = withSystemReason(moveText, part.errorString());
+    // Bytes that cannot reach the disk (disk full) show only when it is synced.
+    const std::unique_ptr<WholeFile> part = std::move(m_Part);
+    QString why;
+    if (!part->commit(&why)) {
+        *reason = withSystemReason(
+            tr("Could not move '%1' to '%2'").arg(m_PartPath, m_File.fileName()), why);
         return false;
     }
     return true;
@@ -329,10 +308,9 @@ void DownloadTaskSpecification::closeDownload()
         reply->deleteLater();
     }
     m_StallCount = 0;
-    if (m_PartFile.isOpen())
-        m_PartFile.close();
-    // Removes a link put in its place too, not what the link points to.
-    QFile::remove(m_PartPath);
+    m_Part.reset();
+    // One of a run that was killed too.
+    WholeFile::removeLeftoverOf(m_File.fileName());
     m_LastPolledReceived = 0;
     m_Total = m_ExpectedSize;
     m_Received = 0;
@@ -376,12 +354,4 @@ void DownloadTaskSpecification::downloadFinished()
     }
     emit message(tr("Downloading %1 finished").arg(m_RemoteName));
     finish();
-}
-
-void DownloadTaskSpecification::onOtherDownloadFinished(QNetworkReply *reply)
-{
-    Q_UNUSED(reply);
-    disconnect(m_Manager, nullptr, this, nullptr);
-    if (!m_Reply && state == Running)
-        startDownload();
 }

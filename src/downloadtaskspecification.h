@@ -7,16 +7,19 @@
 #include <QFile>
 #include <QString>
 
+#include <memory>
+
 class QNetworkAccessManager;
 class QNetworkReply;
+class WholeFile;
 
 // Fetches one file of the image server into one local file. A failed or stalled transfer is
 // started again from the first byte, five attempts in all. The stall clock is the engine's
 // once-a-second call of getDownloadProgress.
 //
 // The bytes go to a sibling file with the suffix "_part_" (as the unpack tasks use) that is renamed
-// to the local path only once the transfer is complete, so the local path never holds a partial
-// download, not even after the process was killed.
+// to the local path only once the transfer is complete and on the disk, so the local path never
+// holds a partial download, not even after the process was killed.
 //
 // A transfer never writes more than its size limit: the expected size when the creator states
 // one, else a fixed bound (small for a detached signature). A server that announces or sends
@@ -65,7 +68,6 @@ private slots:
     void onReadyRead();
     void onDownloadFinished();
     void onMetaDataChanged();
-    void onOtherDownloadFinished(QNetworkReply *reply);
 
 private:
     void startDownload();
@@ -87,9 +89,9 @@ private:
     qint64 m_Total;
     qint64 m_ExpectedSize;
     qint64 m_Received;
-    // What the current attempt writes into, opened from a descriptor and so without a name.
+    // What the current attempt writes into; dropped, it takes its scratch file with it.
     QString m_PartPath;
-    QFile m_PartFile;
+    std::unique_ptr<WholeFile> m_Part;
     qint64 m_SizeLimit;
 };
 

@@ -1,8 +1,9 @@
 #include "filecopyfunc.h"
 
-#include "filemodes.h"
-#include "scratchfile.h"
-#include "systemreason.h"
+#include "fs/filecontent.h"
+#include "fs/filemodes.h"
+#include "fs/systemerror.h"
+#include "fs/wholefile.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "filedeletelisttaskspecification.h"
 #include "configuration.h"
 #include "filedeletetaskspecification.h"
-#include "pathconfinement.h"
+#include "fs/confinement.h"
 #include "replacelistdata.h"
 
 #include <QDir>

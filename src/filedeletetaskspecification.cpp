@@ -1,6 +1,6 @@
 #include "filedeletetaskspecification.h"
 
-#include "pathconfinement.h"
+#include "fs/confinement.h"
 
 #include <QDebug>
 #include <QDir>

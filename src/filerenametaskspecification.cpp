@@ -1,7 +1,7 @@
 #include "filerenametaskspecification.h"
+#include "fs/noreplacemove.h"
+#include "fs/systemerror.h"
 #include "rollback.h"
-#include "scratchfile.h"
-#include "systemreason.h"
 
 #include <QDir>
 #include <QFileInfo>

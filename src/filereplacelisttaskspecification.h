@@ -41,6 +41,7 @@ private:
 
 // Step one: completes a new copy of the updater inside the download folder from the downloaded
 // archives and patches, without touching the installed client, and prepares it to run step two.
+// More than it unzips: it stages the updater's files, patches them and checks every result.
 class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT

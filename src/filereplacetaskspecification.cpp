@@ -3,12 +3,12 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "filecopytaskspecification.h"
-#include "filemodes.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
-#include "pathconfinement.h"
-#include "scratchfile.h"
+#include "fs/confinement.h"
+#include "fs/filecontent.h"
+#include "fs/filemodes.h"
 #include "sessionfolder.h"
 
 #include <QDebug>

@@ -1,7 +1,6 @@
 #include "filetaskspecification_patch.h"
 
-#include "scratchfile.h"
-#include "systemreason.h"
+#include "fs/systemerror.h"
 
 #include "ensemblepatchapplier.h"
 #include "types.h"

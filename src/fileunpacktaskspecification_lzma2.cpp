@@ -1,8 +1,7 @@
 #include "fileunpacktaskspecification_lzma2.h"
 
+#include "fs/systemerror.h"
 #include "lzma2container.h"
-#include "scratchfile.h"
-#include "systemreason.h"
 
 #include <QDebug>
 

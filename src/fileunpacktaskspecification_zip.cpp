@@ -1,15 +1,9 @@
 #include "fileunpacktaskspecification_zip.h"
 
-#include "regularfile.h"
-#include "scratchfile.h"
-#include "systemreason.h"
-
-#include <QFile>
+#include "fs/filecontent.h"
+#include "fs/systemerror.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <zlib.h>
 
@@ -46,30 +40,6 @@ QString gzipReason(gzFile in, const QString &source)
 }
 
 } // namespace
-
-bool FileUnpackFunc_Zip::unpackFile(const QString &target, const QString &source, QString *reason)
-{
-    // Written unbuffered, so a failed write is seen at the write that failed. Never through a
-    // link: one put in the scratch file's place would have us write wherever it points.
-    const int fd = ::open(QFile::encodeName(target).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int error = errno;
-        if (reason)
-            *reason = error == ELOOP ? nonRegularFileText(S_IFLNK) : systemErrorText(error);
-        return false;
-    }
-    bool ok = unpackInto(fd, source, reason);
-    if (::close(fd) != 0 && errno != EINTR && ok) {
-        const int error = errno;
-        if (reason)
-            *reason = systemErrorText(error);
-        ok = false;
-    }
-    if (!ok)
-        QFile::remove(target);
-    return ok;
-}
 
 bool FileUnpackFunc_Zip::unpackInto(int fd, const QString &source, QString *reason)
 {

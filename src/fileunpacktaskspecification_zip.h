@@ -7,6 +7,7 @@
 #include <QString>
 
 // Restores a gzip-compressed file. zlib passes a source that is not gzip through unchanged.
+// Despite its name it unpacks gzip, not zip archives.
 class FileUnpackFunc_Zip : public SlowFileOpFunc
 {
     Q_OBJECT
@@ -17,10 +18,8 @@ public:
 
     bool run() override;
 
-    // Note the order: the file to write comes first. A failure after it was opened removes it
-    // and, when reason is not null, says why: the system's words, or zlib's for damaged data.
-    static bool unpackFile(const QString &target, const QString &source, QString *reason = nullptr);
-    // The same through fd, open for writing; the caller closes it.
+    // Restores source through fd, open for writing; the caller closes it. A failure says why
+    // when reason is not null: the system's words, or zlib's for damaged data.
     static bool unpackInto(int fd, const QString &source, QString *reason = nullptr);
 };
 

@@ -4,8 +4,8 @@
 #include "containerheader.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
+#include "fs/regularfile.h"
 #include "productini.h"
-#include "regularfile.h"
 
 #include <QDebug>
 #include <QFile>

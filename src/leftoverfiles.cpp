@@ -1,5 +1,7 @@
 #include "leftoverfiles.h"
 
+#include "fs/filetree.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -61,7 +63,7 @@ void LeftoverFiles::removeQt4Files(const QString &dir)
         if (entry.isSymLink() || !entry.isDir())
             QFile::remove(path);
         else
-            QDir(path).removeRecursively();
+            removeTree(path, LinksInTree::Remove);
     }
 
     for (const char *tool : kToolBundles) {

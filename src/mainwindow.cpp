@@ -2,9 +2,9 @@
 
 #include "bundlelinks.h"
 #include "configuration.h"
+#include "fs/filecontent.h"
+#include "fs/systemerror.h"
 #include "processtools.h"
-#include "scratchfile.h"
-#include "systemreason.h"
 #include "ui_mainwindow.h"
 #include "updateengine.h"
 #include "updatelog.h"

@@ -2,12 +2,13 @@
 
 #include "checksigfunc.h"
 #include "configuration.h"
-#include "filemodes.h"
-#include "pathconfinement.h"
+#include "fs/confinement.h"
+#include "fs/filecontent.h"
+#include "fs/filemodes.h"
+#include "fs/systemerror.h"
+#include "fs/wholefile.h"
 #include "productini.h"
-#include "scratchfile.h"
 #include "sessionfolder.h"
-#include "systemreason.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "platformlaunch.h"
 
-#include "pathconfinement.h"
+#include "fs/confinement.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 #include "processtools.h"
 
+#include "fs/filecontent.h"
+#include "fs/systemerror.h"
 #include "platformlaunch.h"
-#include "scratchfile.h"
-#include "systemreason.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,7 +1,7 @@
 #include "rollback.h"
 
-#include "scratchfile.h"
-#include "systemreason.h"
+#include "fs/noreplacemove.h"
+#include "fs/systemerror.h"
 
 #include <QDebug>
 #include <QFile>

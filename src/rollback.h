@@ -1,7 +1,7 @@
 #ifndef ROLLBACK_H
 #define ROLLBACK_H
 
-#include "scratchfile.h"
+#include "fs/ownfile.h"
 
 #include <QList>
 #include <QString>

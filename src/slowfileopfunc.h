@@ -2,7 +2,7 @@
 #define SLOWFILEOPFUNC_H
 
 #include "asyncfunc.h"
-#include "scratchfile.h"
+#include "fs/wholefile.h"
 
 #include <QString>
 

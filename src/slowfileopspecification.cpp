@@ -1,8 +1,8 @@
 #include "slowfileopspecification.h"
 
+#include "fs/systemerror.h"
 #include "rollback.h"
 #include "slowfileopfunc.h"
-#include "systemreason.h"
 
 SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorText,
                                                  RollbackDataList *rollbackList,

@@ -2,7 +2,7 @@
 #define SLOWFILEOPSPECIFICATION_H
 
 #include "asynctaskspecification.h"
-#include "scratchfile.h"
+#include "fs/ownfile.h"
 
 #include <QString>
 

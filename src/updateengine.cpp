@@ -2,12 +2,13 @@
 
 #include "configuration.h"
 #include "cryptwrapper.h"
+#include "fs/filetree.h"
+#include "fs/systemerror.h"
 #include "leftoverfiles.h"
 #include "maintaskspecification.h"
 #include "processtools.h"
 #include "proxysetting.h"
 #include "sessionfolder.h"
-#include "systemreason.h"
 #include "taskspecification.h"
 #include "updateinidata.h"
 
@@ -133,11 +134,9 @@ bool UpdateEngine::initialize()
             const QStringList clients {qvxdir,
                                        Configuration::getInstallPath() + QStringLiteral("../")};
             if (mayRemoveSessionDir(dir, clients)) {
-                removeDirectoryContents(dir);
-                bool removed = false;
-                if (removeDirectory(dir, &removed))
-                    emit message(removed ? QStringLiteral("Ok")
-                                         : QStringLiteral("Failed to remove directory"));
+                emit message(removeTree(dir, LinksInTree::Keep)
+                                 ? QStringLiteral("Ok")
+                                 : QStringLiteral("Failed to remove directory"));
             } else {
                 if (stepTwo)
                     return refuseSession();
@@ -283,11 +282,8 @@ void UpdateEngine::cleanup()
     emit message(QStringLiteral("Remove temporary files..."));
     QString dir;
     if (UpdateIniData::get(nullptr, nullptr, &dir, nullptr)) {
-        if (mayRemoveSessionDir(dir, QStringList {m_Config->installPath})) {
-            removeDirectoryContents(dir);
-            bool removed = false;
-            removeDirectory(dir, &removed);
-        }
+        if (mayRemoveSessionDir(dir, QStringList {m_Config->installPath}))
+            removeTree(dir, LinksInTree::Keep);
         removeSessionRecord();
     }
     // The hand-over's files in the temporary folder have done their work once step two runs.
@@ -297,32 +293,6 @@ void UpdateEngine::cleanup()
             QFile::remove(handOverFile);
     }
     emit message(QStringLiteral("Temporary files removed."));
-}
-
-void UpdateEngine::removeDirectoryContents(const QString &dir)
-{
-    QDir folder(dir);
-    const QFileInfoList files = folder.entryInfoList(QDir::Files | QDir::NoSymLinks | QDir::Hidden
-                                                     | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &file : files)
-        QFile::remove(file.absoluteFilePath());
-
-    const QFileInfoList dirs = folder.entryInfoList(QDir::Dirs | QDir::NoSymLinks | QDir::Hidden
-                                                    | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &sub : dirs) {
-        removeDirectoryContents(sub.absoluteFilePath());
-        folder.rmdir(sub.fileName());
-    }
-}
-
-bool UpdateEngine::removeDirectory(const QString &dir, bool *removed)
-{
-    const QString clean = QDir::cleanPath(dir);
-    QDir parent(clean);
-    if (!parent.cdUp())
-        return false;
-    *removed = parent.rmdir(QFileInfo(clean).fileName());
-    return true;
 }
 
 bool UpdateEngine::mayRemoveSessionDir(const QString &dir, const QStringList &clientDirs) const

@@ -59,9 +59,6 @@ private slots:
 
 private:
     void cleanup();
-    void removeDirectoryContents(const QString &dir);
-    // Removes dir itself from its parent folder; false when the parent cannot be entered.
-    bool removeDirectory(const QString &dir, bool *removed);
     // Guards the recursive removals against a session record that names a folder that is not
     // a session folder of ours, or one that holds one of clientDirs.
     bool mayRemoveSessionDir(const QString &dir, const QStringList &clientDirs) const;

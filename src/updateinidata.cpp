@@ -1,7 +1,7 @@
 #include "updateinidata.h"
 
 #include "configuration.h"
-#include "regularfile.h"
+#include "fs/regularfile.h"
 #include "updateinifile.h"
 
 #include <QDebug>

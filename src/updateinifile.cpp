@@ -1,9 +1,10 @@
 #include "updateinifile.h"
 
-#include "pathconfinement.h"
-#include "regularfile.h"
-#include "scratchfile.h"
-#include "systemreason.h"
+#include "fs/confinement.h"
+#include "fs/filecontent.h"
+#include "fs/regularfile.h"
+#include "fs/systemerror.h"
+#include "fs/wholefile.h"
 
 #include <QDebug>
 #include <QDir>

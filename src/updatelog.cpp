@@ -1,5 +1,8 @@
 #include "updatelog.h"
 
+#include "fs/descriptor.h"
+#include "fs/ownfile.h"
+
 #include <QAtomicPointer>
 #include <QDateTime>
 #include <QDebug>
@@ -74,56 +77,6 @@ QStringList textLines(const QString &text)
 }
 
 const char kLogFolderName[] = "quorvelin_update_log";
-
-// The log folder below the temporary folder, made 0700 when missing (the umask is the caller's
-// care), as a descriptor; -1 when what lies there is no folder of ours that only we can write. In a
-// shared temporary folder anyone may have made it first, or put a link there, to have our log
-// written over their victim.
-int openLogFolder(const QString &tempPath)
-{
-    const int tempFd
-        = ::open(QFile::encodeName(tempPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tempFd < 0)
-        return -1;
-    ::mkdirat(tempFd, kLogFolderName, 0700);
-    // Everything from here on goes through the descriptor: a folder swapped for a link after
-    // the check is not followed.
-    const int fd
-        = ::openat(tempFd, kLogFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(tempFd);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    const bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-    if (!ours || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The log file name in the folder folderFd, opened for writing and emptied; -1 when what lies
-// there is no plain file of ours. Neither a link nor a second name of another file is written
-// through, and a FIFO or a device cannot hold up the open.
-int openLogFileIn(int folderFd, const QString &name)
-{
-    const int fd
-        = ::openat(folderFd, QFile::encodeName(name).constData(),
-                   O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    // Emptied only once it is known to be ours: a refused file keeps every byte.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()
-        || st.st_nlink != 1 || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
-}
 
 bool isQtsOwnCategory(const char *name)
 {
@@ -218,21 +171,22 @@ void UpdateLog::openLogFile()
     // bits would make them of no use even to us. The log is opened at the very start, before any
     // other thread exists that could make a file meanwhile.
     const mode_t previousMask = ::umask(077);
-    int fd = -1;
-    const int folderFd = openLogFolder(m_tempPath);
-    if (folderFd >= 0) {
-        fd = openLogFileIn(folderFd, name);
-        ::close(folderFd);
-    }
+    // In a shared temporary folder anyone may have made the folder first, or put a link or a
+    // second name of their victim's file there, to have our log written over it.
+    Descriptor fd;
+    const Descriptor folderFd(openFolderOfOurs(m_tempPath, kLogFolderName, 0700));
+    if (folderFd.isOpen())
+        fd.reset(openPlainFileOfOursIn(folderFd.get(), name, 0600));
     ::umask(previousMask);
-    if (fd >= 0) {
+    if (fd.isOpen()) {
         file = new QFile;
-        if (file->open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        if (file->open(fd.get(), QIODevice::WriteOnly | QIODevice::Text,
+                       QFileDevice::AutoCloseHandle)) {
+            fd.release();
             stream.setDevice(file);
             // A file opened from its descriptor has no name of its own in Qt.
             m_fileName = folder + name;
         } else {
-            ::close(fd);
             delete file;
             file = nullptr;
         }

@@ -1,7 +1,7 @@
 // The session folder and every folder made in it are the user's alone, whatever the umask:
 // another local user must not be able to plant a file or a link in them between two runs.
 #include "configuration.h"
-#include "filemodes.h"
+#include "fs/filemodes.h"
 #include "test_maintask_fixture.h"
 #include "test_maintask_support.h"
 

@@ -369,16 +369,16 @@ TEST(UnpackFuncTest, GzipRestoreWritesWhereItIsTold)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(writeTestFile(dir.filePath("a.gz"), gzipped(dir.path(), "abc")));
-    // The file to write comes first.
-    EXPECT_TRUE(FileUnpackFunc_Zip::unpackFile(dir.filePath("out"), dir.filePath("a.gz")));
+    EXPECT_TRUE(FileUnpackFunc_Zip(dir.filePath("a.gz"), dir.filePath("out")).run());
     EXPECT_EQ(readTestFile(dir.filePath("out")), QByteArray("abc"));
     // A missing source leaves no empty file behind.
-    EXPECT_FALSE(FileUnpackFunc_Zip::unpackFile(dir.filePath("out2"), dir.filePath("none.gz")));
+    EXPECT_FALSE(FileUnpackFunc_Zip(dir.filePath("none.gz"), dir.filePath("out2")).run());
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("out2")));
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("out2_part_")));
 }
 
-// The file it is told to write is the scratch file made for it: a link put in its place must
-// not make the restore write wherever the link points.
+// A link put at the scratch name before the restore must not make it write wherever the link
+// points: the restore makes its scratch file anew.
 TEST(UnpackFuncTest, GzipRestoreNeverWritesThroughALink)
 {
     QTemporaryDir dir;
@@ -395,12 +395,12 @@ TEST(UnpackFuncTest, GzipRestoreNeverWritesThroughALink)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        const QString link = dir.filePath("scratch_part_");
-        QFile::remove(link);
-        ASSERT_TRUE(QFile::link(c.pointsTo, link));
-        QString reason;
-        EXPECT_FALSE(FileUnpackFunc_Zip::unpackFile(link, dir.filePath("a.gz"), &reason));
-        EXPECT_EQ(reason, QString("it is a symbolic link"));
+        const QString target = dir.filePath("scratch");
+        QFile::remove(target);
+        ASSERT_TRUE(QFile::link(c.pointsTo, target + "_part_"));
+        EXPECT_TRUE(FileUnpackFunc_Zip(dir.filePath("a.gz"), target).run());
+        EXPECT_EQ(readTestFile(target), QByteArray("abc"));
+        EXPECT_FALSE(QFileInfo(target + "_part_").isSymLink());
         EXPECT_EQ(readTestFile(dir.filePath("elsewhere")), QByteArray("not ours"));
         EXPECT_FALSE(QFileInfo::exists(dir.filePath("made_through_the_link")));
     }

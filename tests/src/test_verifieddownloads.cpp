@@ -1,6 +1,6 @@
 // Whole update runs in which a download has no hash in the product ini, so that only its
 // detached signature vouches for it, and step-one runs with a tampered download.
-#include "filemodes.h"
+#include "fs/filemodes.h"
 #include "test_maintask_fixture.h"
 #include "test_maintask_support.h"
 #include "test_peaksize.h"

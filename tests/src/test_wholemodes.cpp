@@ -4,11 +4,13 @@
 #include "configuration.h"
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
-#include "filemodes.h"
 #include "fileops_test_support.h"
 #include "filereplacelisttaskspecification.h"
+#include "fs/filecontent.h"
+#include "fs/filemodes.h"
+#include "fs/noreplacemove.h"
+#include "fs/wholefile.h"
 #include "replacelistdata.h"
-#include "scratchfile.h"
 #include "test_maintask_support.h"
 #include "tmpfs_test_support.h"
 #include "tree_modes_test_support.h"
@@ -432,6 +434,36 @@ TEST_F(WholeModeTest, RootGivesTheOwnerAndKeepsTheSetIdBits)
 class NoReplaceMoveTest : public WholeModeTest
 { };
 
+// The move on a volume that cannot move without replacing in one step: a second name, then the
+// old one removed.
+int renameByLinking(const QString &from, const QString &to)
+{
+    NoReplaceMoveCalls calls;
+    calls.oneStep = [](const QByteArray &, const QByteArray &) { return ENOTSUP; };
+    setNoReplaceMoveCalls(calls);
+    const int result = renameWithoutReplacing(from, to);
+    setNoReplaceMoveCalls({});
+    return result;
+}
+
+// A new file whole, by a writer that is given only the scratch name.
+bool writeNewFileByName(const QString &target,
+                        const std::function<bool(const QString &scratch, QString *why)> &write,
+                        const FileModes::Whole &whole, QString *reason = nullptr)
+{
+    WholeFile file(target, WholeFile::New, whole);
+    if (!file.open(reason))
+        return false;
+    file.closeForWriterByName();
+    QString why;
+    if (!write(file.scratchPath(), &why)) {
+        if (reason)
+            *reason = why;
+        return false;
+    }
+    return file.commit(reason);
+}
+
 // Every way of moving refuses a taken name with EEXIST and leaves both files as they were.
 TEST_F(NoReplaceMoveTest, ATakenNameIsNeverReplaced)
 {
@@ -502,7 +534,7 @@ TEST_F(NoReplaceMoveTest, ANameTakenWhileTheCopyIsWrittenStaysWithItsFile)
     FileModes::Whole whole;
     whole.mode = 0755;
     QString reason;
-    EXPECT_FALSE(writeNewFileThroughScratch(
+    EXPECT_FALSE(writeNewFileByName(
         target,
         [&](const QString &scratch, QString *why) {
             if (!put(target, "appeared meanwhile"))
@@ -517,7 +549,7 @@ TEST_F(NoReplaceMoveTest, ANameTakenWhileTheCopyIsWrittenStaysWithItsFile)
     // Free, the name gets the copy with its mode.
     ASSERT_TRUE(QFile::remove(target));
     whole.mode = 04750;
-    EXPECT_TRUE(writeNewFileThroughScratch(
+    EXPECT_TRUE(writeNewFileByName(
         target,
         [&](const QString &scratch, QString *why) { return copyIntoScratch(source, scratch, why); },
         whole, &reason));
@@ -534,7 +566,7 @@ TEST_F(NoReplaceMoveTest, AScratchFileSwappedForALinkLeavesNothingAtTheTarget)
     ASSERT_TRUE(put(elsewhere, "elsewhere"));
     FileModes::Whole whole;
     whole.mode = 0644;
-    EXPECT_FALSE(writeNewFileThroughScratch(
+    EXPECT_FALSE(writeNewFileByName(
         target,
         [&](const QString &scratch, QString *) {
             return QFile::remove(scratch) && QFile::link(elsewhere, scratch);

@@ -1,19 +1,19 @@
 // The scratch file that a new content is written under before it replaces its target: what
 // another user left at the scratch name is removed, never written through.
+#include "../fileops_test_support.h"
+#include "../test_maintask_support.h"
 #include "filecopyfunc.h"
-#include "fileops_test_support.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
-#include "scratchfile.h"
-#include "test_maintask_support.h"
+#include "fs/wholefile.h"
 
 #include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +22,18 @@ enum Plant { NothingPlanted, SymLink, DanglingLink, HardLink, PlainFile };
 
 const QByteArray theirs("someone else's file\n");
 const QByteArray newContent = qvxrun::lines("new content");
+
+// The whole file of target, written by a writer that is given only the scratch name.
+bool writeByName(const QString &target, const std::function<bool(const QString &scratch)> &write)
+{
+    FileModes::Whole whenNew;
+    whenNew.mode = FileModes::modeOf(FileModes::newFile);
+    WholeFile file(target, WholeFile::ReplaceThroughLink, whenNew);
+    if (!file.open(nullptr))
+        return false;
+    file.closeForWriterByName();
+    return write(file.scratchPath()) && file.commit(nullptr);
+}
 
 class ScratchFileTest : public ::testing::Test
 {
@@ -146,20 +158,19 @@ TEST_F(ScratchFileTest, ALinkSwappedInWhileWritingIsNotInstalled)
          }},
         {"copy into the scratch name",
          [&](const QString &to, bool hard) {
-             return writeFileThroughScratch(to, [&](const QString &scratch) {
+             return writeByName(to, [&](const QString &scratch) {
                  return swap(scratch, hard) && copyIntoScratch(source, scratch);
              });
          }},
         {"bytes into the scratch name",
          [&](const QString &to, bool hard) {
-             return writeFileThroughScratch(to, [&](const QString &scratch) {
+             return writeByName(to, [&](const QString &scratch) {
                  return swap(scratch, hard) && writeIntoScratch(newContent, scratch);
              });
          }},
         {"a writer that opens its name",
          [&](const QString &to, bool hard) {
-             return writeFileThroughScratch(
-                 to, [&](const QString &scratch) { return swap(scratch, hard); });
+             return writeByName(to, [&](const QString &scratch) { return swap(scratch, hard); });
          }},
     };
     for (const auto &c : cases) {
@@ -256,64 +267,47 @@ TEST_F(ScratchFileTest, ANewFileNeverReplacesWhatTookItsName)
     }
 }
 
-// How a move that must not replace goes on when a way of doing it fails: only what says "not
-// here" leads to the next way; anything else is the move's reason.
-TEST(NoReplaceMoveDecision, OnlyWhatTheVolumeCannotDoLeadsToTheNextWay)
+// The object every whole write goes through: until commit the target is as it was, dropped it
+// leaves nothing, and the file has its mode and its bytes before it takes the name.
+TEST_F(ScratchFileTest, TheWholeFileAppearsOnlyAtCommitAndDroppedLeavesNothing)
 {
-    const struct
+    FileModes::Whole whole;
+    whole.mode = 0640;
     {
-        int error;
-        bool intoItself;
-        NoReplaceNext next;
-    } oneStep[] = {
-        {EEXIST, false, NoReplaceNext::Fail},
-        {EXDEV, false, NoReplaceNext::Fail},
-        {EACCES, false, NoReplaceNext::Fail},
-        {ENOENT, false, NoReplaceNext::Fail},
-        {EPERM, false, NoReplaceNext::Fail},
-        {EINVAL, false, NoReplaceNext::Link}, // the flag unknown to the file system
-        {EINVAL, true, NoReplaceNext::Fail}, // a folder moved into itself
-        {ENOSYS, false, NoReplaceNext::Link},
-        {ENOTSUP, false, NoReplaceNext::Link},
-        {EOPNOTSUPP, false, NoReplaceNext::Link},
-    };
-    for (const auto &c : oneStep) {
-        SCOPED_TRACE(QString("%1 %2").arg(c.error).arg(c.intoItself).toStdString());
-        EXPECT_EQ(int(afterOneStepMoveFailed(c.error, c.intoItself)), int(c.next));
+        WholeFile file(target, WholeFile::Replace, whole);
+        ASSERT_TRUE(file.open(nullptr));
+        ASSERT_TRUE(writeIntoScratch(newContent, file.fd(), nullptr));
+        EXPECT_TRUE(QFileInfo::exists(scratchPathFor(target)));
+        EXPECT_EQ(readTestFile(target), QByteArray("old content"));
     }
-    const struct
-    {
-        int error;
-        NoReplaceNext next;
-    } linking[] = {
-        {EEXIST, NoReplaceNext::Fail},
-        {EXDEV, NoReplaceNext::Fail},
-        {EACCES, NoReplaceNext::Fail},
-        {ENOENT, NoReplaceNext::Fail},
-        {EMLINK, NoReplaceNext::Fail},
-        {EROFS, NoReplaceNext::Fail},
-        {EPERM, NoReplaceNext::CheckThenRename}, // FAT, exFAT
-        {ENOTSUP, NoReplaceNext::CheckThenRename}, // SMB
-        {EOPNOTSUPP, NoReplaceNext::CheckThenRename},
-        {ENOSYS, NoReplaceNext::CheckThenRename},
-    };
-    for (const auto &c : linking) {
-        SCOPED_TRACE(c.error);
-        EXPECT_EQ(int(afterLinkingFailed(c.error)), int(c.next));
-    }
-}
+    EXPECT_FALSE(QFileInfo::exists(scratchPathFor(target)));
+    EXPECT_EQ(readTestFile(target), QByteArray("old content"));
 
-// A folder moved into itself is refused with the system's reason, not taken for a volume that
-// cannot move without replacing.
-TEST(NoReplaceMove, AFolderMovedIntoItselfFailsWithItsReason)
-{
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString folder = dir.filePath("folder");
-    ASSERT_TRUE(QDir().mkpath(folder + "/inner"));
-    EXPECT_EQ(renameWithoutReplacing(folder, folder + "/inner/moved"), EINVAL);
-    EXPECT_TRUE(QFileInfo(folder + "/inner").isDir());
-    EXPECT_FALSE(QFileInfo::exists(folder + "/inner/moved"));
+    // A link at the target is what a plain replace replaces: not the file it leads to.
+    ASSERT_TRUE(QFile::remove(target));
+    ASSERT_TRUE(writeTestFile(outside, theirs));
+    ASSERT_TRUE(QFile::link(outside, target));
+    mode_t modeAtMove = 0;
+    QByteArray bytesAtMove;
+    setScratchMoveHook([&](const QString &destination) {
+        struct stat info;
+        if (::lstat(QFile::encodeName(WholeFile::scratchPathOf(destination)).constData(), &info)
+            == 0)
+            modeAtMove = info.st_mode & 07777;
+        bytesAtMove = readTestFile(WholeFile::scratchPathOf(destination));
+    });
+    WholeFile file(target, WholeFile::Replace, whole);
+    ASSERT_TRUE(file.open(nullptr));
+    ASSERT_TRUE(writeIntoScratch(newContent, file.fd(), nullptr));
+    QString reason;
+    EXPECT_TRUE(file.commit(&reason)) << qPrintable(reason);
+    setScratchMoveHook({});
+    EXPECT_EQ(modeAtMove, mode_t(0640));
+    EXPECT_EQ(bytesAtMove, newContent);
+    EXPECT_FALSE(QFileInfo(target).isSymLink());
+    EXPECT_EQ(readTestFile(target), newContent);
+    EXPECT_EQ(readTestFile(outside), theirs);
+    EXPECT_FALSE(QFileInfo::exists(scratchPathFor(target)));
 }
 
 } // namespace

@@ -1,12 +1,12 @@
+#include "../faketasks.h"
+#include "../test_maintask_fixture.h"
+#include "../test_maintask_support.h"
 #include "configuration.h"
-#include "faketasks.h"
 #include "filedeletelisttaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
-#include "pathconfinement.h"
+#include "fs/confinement.h"
 #include "replacelistdata.h"
-#include "test_maintask_fixture.h"
-#include "test_maintask_support.h"
 
 #include <QDir>
 #include <QFile>

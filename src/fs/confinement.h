@@ -1,5 +1,5 @@
-#ifndef PATHCONFINEMENT_H
-#define PATHCONFINEMENT_H
+#ifndef FS_CONFINEMENT_H
+#define FS_CONFINEMENT_H
 
 #include <QString>
 
@@ -20,9 +20,13 @@ QString resolvedLocation(const QString &path, bool followLast);
 // Whether path, with its links followed as above, lies inside root or is root itself.
 bool staysInside(const QString &root, const QString &path, bool followLast);
 
+// The folder that holds the folder of path: for a file in Contents/SharedSupport, the bundle's
+// Contents folder, which the bundle's own links may lead into.
+QString contentsFolderOf(const QString &path);
+
 // The text that reports a path refused by staysInside.
 QString outsideText(const QString &path, const QString &root);
 
 } // namespace PathConfinement
 
-#endif // PATHCONFINEMENT_H
+#endif // FS_CONFINEMENT_H

@@ -1,5 +1,5 @@
-#ifndef FILEMODES_H
-#define FILEMODES_H
+#ifndef FS_FILEMODES_H
+#define FS_FILEMODES_H
 
 #include <QFileDevice>
 #include <QString>
@@ -52,4 +52,4 @@ bool makeExecutable(const QString &path);
 
 } // namespace FileModes
 
-#endif // FILEMODES_H
+#endif // FS_FILEMODES_H

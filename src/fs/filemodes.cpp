@@ -1,7 +1,8 @@
-#include "filemodes.h"
+#include "fs/filemodes.h"
 
-#include "regularfile.h"
-#include "systemreason.h"
+#include "fs/descriptor.h"
+#include "fs/regularfile.h"
+#include "fs/systemerror.h"
 
 #include <QFile>
 
@@ -95,18 +96,14 @@ namespace {
 
 bool giveByPath(const QString &path, const Whole &whole, QString *reason)
 {
-    QString why;
-    const int fd = openRegularFile(path, O_NOFOLLOW, nullptr, &why);
-    bool ok = fd >= 0;
-    if (ok && !give(fd, whole)) {
-        why = systemErrorText(errno);
-        ok = false;
+    const Descriptor fd(openRegularFile(path, O_NOFOLLOW, nullptr, reason));
+    if (!fd.isOpen())
+        return false;
+    if (!give(fd.get(), whole)) {
+        SystemError::reportErrno(reason, errno);
+        return false;
     }
-    if (fd >= 0)
-        ::close(fd);
-    if (!ok && reason)
-        *reason = why;
-    return ok;
+    return true;
 }
 
 } // namespace
@@ -115,8 +112,7 @@ bool giveWholeModeOf(const QString &from, const QString &to, QString *reason)
 {
     Whole whole;
     if (!wholeOf(from, &whole)) {
-        if (reason)
-            *reason = systemErrorText(errno);
+        SystemError::reportErrno(reason, errno);
         return false;
     }
     return giveByPath(to, whole, reason);

@@ -1,4 +1,4 @@
-#include "pathconfinement.h"
+#include "fs/confinement.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -105,6 +105,11 @@ bool staysInside(const QString &root, const QString &path, bool followLast)
     if (base.isEmpty() || location.isEmpty())
         return false;
     return location == base || location.startsWith(joinedPath(base, QString()));
+}
+
+QString contentsFolderOf(const QString &path)
+{
+    return QFileInfo(path).absolutePath() + QStringLiteral("/..");
 }
 
 QString outsideText(const QString &path, const QString &root)

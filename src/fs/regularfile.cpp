@@ -1,22 +1,13 @@
-#include "regularfile.h"
+#include "fs/regularfile.h"
 
-#include "systemreason.h"
+#include "fs/descriptor.h"
+#include "fs/systemerror.h"
 
 #include <QFile>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
-
-namespace {
-
-void setWhy(QString *why, const QString &text)
-{
-    if (why)
-        *why = text;
-}
-
-} // namespace
 
 QString nonRegularFileText(mode_t mode)
 {
@@ -40,21 +31,20 @@ int openRegularFile(const QString &path, int extraFlags, struct stat *info, QStr
                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags);
     if (fd < 0) {
         const int error = errno;
-        setWhy(why,
-               error == ELOOP && (extraFlags & O_NOFOLLOW) ? nonRegularFileText(S_IFLNK)
-                                                           : systemErrorText(error));
+        SystemError::report(why,
+                            error == ELOOP && (extraFlags & O_NOFOLLOW)
+                                ? nonRegularFileText(S_IFLNK)
+                                : systemErrorText(error));
         return -1;
     }
+    Descriptor opened(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        setWhy(why, systemErrorText(error));
+        SystemError::reportErrno(why, errno);
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        setWhy(why, nonRegularFileText(st.st_mode));
+        SystemError::report(why, nonRegularFileText(st.st_mode));
         return -1;
     }
     const int flags = ::fcntl(fd, F_GETFL);
@@ -62,47 +52,43 @@ int openRegularFile(const QString &path, int extraFlags, struct stat *info, QStr
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (info)
         *info = st;
-    return fd;
+    return opened.release();
 }
 
 bool isReadableRegularFile(const QString &path, QString *why)
 {
-    const int fd = openRegularFile(path, 0, nullptr, why);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+    return Descriptor(openRegularFile(path, 0, nullptr, why)).isOpen();
 }
 
 bool readRegularFile(const QString &path, qint64 maxSize, QByteArray *bytes, QString *why,
                      int extraFlags, struct stat *info)
 {
     struct stat st;
-    const int fd = openRegularFile(path, extraFlags, &st, why);
-    if (fd < 0)
+    const Descriptor fd(openRegularFile(path, extraFlags, &st, why));
+    if (!fd.isOpen())
         return false;
     QByteArray content;
     char buffer[65536];
     bool ok = true;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        const ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            setWhy(why, systemErrorText(errno));
+            SystemError::reportErrno(why, errno);
             ok = false;
             break;
         }
         if (got == 0)
             break;
         if (content.size() + got > maxSize) {
-            setWhy(why, QStringLiteral("the file is larger than %1 bytes").arg(maxSize));
+            SystemError::report(why,
+                                QStringLiteral("the file is larger than %1 bytes").arg(maxSize));
             ok = false;
             break;
         }
         content.append(buffer, int(got));
     }
-    ::close(fd);
     if (!ok)
         return false;
     *bytes = content;

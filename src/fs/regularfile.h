@@ -1,7 +1,7 @@
 // Reading files that someone else may have put in our way. A FIFO or a device at a path we read
 // would block the updater in open() or feed it without end; only a regular file is read.
-#ifndef REGULARFILE_H
-#define REGULARFILE_H
+#ifndef FS_REGULARFILE_H
+#define FS_REGULARFILE_H
 
 #include <QByteArray>
 #include <QString>
@@ -26,4 +26,4 @@ bool readRegularFile(const QString &path, qint64 maxSize, QByteArray *bytes, QSt
 // The reason text for what lies at a path instead of a regular file ("a folder", "a FIFO" ...).
 QString nonRegularFileText(mode_t mode);
 
-#endif // REGULARFILE_H
+#endif // FS_REGULARFILE_H

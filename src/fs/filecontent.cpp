@@ -1,0 +1,89 @@
+#include "fs/filecontent.h"
+
+#include "fs/descriptor.h"
+#include "fs/regularfile.h"
+#include "fs/systemerror.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+int createFileExclusively(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::unlink(name.constData()) != 0 && errno != ENOENT)
+        return -1;
+    return ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool copyContent(const QString &source, int fd, QString *reason)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        SystemError::report(reason, in.errorString());
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const qint64 got = in.read(buffer, sizeof(buffer));
+        if (got < 0) {
+            SystemError::report(reason, in.errorString());
+            return false;
+        }
+        if (got == 0)
+            return true;
+        if (!writeAll(fd, buffer, got)) {
+            SystemError::reportErrno(reason, errno);
+            return false;
+        }
+    }
+}
+
+bool writeContent(const QByteArray &bytes, int fd, QString *reason)
+{
+    if (writeAll(fd, bytes.constData(), bytes.size()))
+        return true;
+    SystemError::reportErrno(reason, errno);
+    return false;
+}
+
+bool syncAndClose(int fd, QString *reason)
+{
+    Descriptor file(fd);
+    if (::fsync(fd) == 0 && file.close())
+        return true;
+    SystemError::reportErrno(reason, errno);
+    return false;
+}
+
+bool copyToNewFile(const QString &source, const QString &target, QString *reason)
+{
+    const int fd = createFileExclusively(target);
+    if (fd < 0) {
+        SystemError::reportErrno(reason, errno);
+        return false;
+    }
+    Descriptor file(fd);
+    if (!copyContent(source, fd, reason) || !syncAndClose(file.release(), reason)) {
+        QFile::remove(target);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,81 @@
+#include "fs/ownfile.h"
+
+#include "fs/descriptor.h"
+#include "fs/regularfile.h"
+#include "fs/systemerror.h"
+
+#include <QFile>
+#include <QObject>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+FileIdentity FileIdentity::of(const struct stat &info)
+{
+    FileIdentity identity;
+    identity.device = quint64(info.st_dev);
+    identity.inode = quint64(info.st_ino);
+    return identity;
+}
+
+FileIdentity FileIdentity::at(const QString &path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return FileIdentity();
+    return of(info);
+}
+
+bool isPlainFileOfOurs(const struct stat &info)
+{
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+}
+
+QString notOursText()
+{
+    return QObject::tr("another file took the scratch file's place while it was written");
+}
+
+int openPlainFileOfOurs(const QString &path, struct stat *info, QString *reason)
+{
+    Descriptor fd(openRegularFile(path, O_NOFOLLOW, info, reason));
+    if (!fd.isOpen())
+        return -1;
+    if (!isPlainFileOfOurs(*info)) {
+        SystemError::report(reason, notOursText());
+        return -1;
+    }
+    return fd.release();
+}
+
+int openFolderOfOurs(const QString &parent, const char *name, mode_t mode)
+{
+    const Descriptor parentFd(
+        ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd.isOpen())
+        return -1;
+    ::mkdirat(parentFd.get(), name, mode);
+    // Everything from here on goes through the descriptor: a folder swapped for a link after
+    // the check is not followed.
+    Descriptor fd(::openat(parentFd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)
+        || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return -1;
+    return fd.release();
+}
+
+int openPlainFileOfOursIn(int folderFd, const QString &name, mode_t mode)
+{
+    Descriptor fd(::openat(folderFd, QFile::encodeName(name).constData(),
+                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                           mode));
+    struct stat st;
+    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !isPlainFileOfOurs(st)
+        || ::ftruncate(fd.get(), 0) != 0)
+        return -1;
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags != -1)
+        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd.release();
+}

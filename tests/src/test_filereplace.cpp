@@ -567,6 +567,16 @@ protected:
         }
     }
 
+    // For the next round of a test: no entries, an empty bundle and download folder.
+    void startAfresh()
+    {
+        entries.clear();
+        ASSERT_TRUE(QDir(install()).removeRecursively());
+        ASSERT_TRUE(QDir(download()).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(install()));
+        ASSERT_TRUE(QDir().mkpath(download()));
+    }
+
     static double weightSum(const QList<TaskSpecification *> &tasks, int from, int to)
     {
         double sum = 0.0;
@@ -894,10 +904,7 @@ TEST_F(FileReplaceListTest, AReplacedFileIsKeptAsASecondNameOfItself)
     };
     for (const bool lastFails : {false, true}) {
         SCOPED_TRACE(lastFails ? "the last file fails its check" : "every file is installed");
-        entries.clear();
-        ASSERT_TRUE(QDir(install()).removeRecursively());
-        ASSERT_TRUE(QDir(download()).removeRecursively());
-        ASSERT_TRUE(QDir().mkpath(download()));
+        ASSERT_NO_FATAL_FAILURE(startAfresh());
         QMap<QString, quint64> before;
         for (const auto &f : files) {
             ASSERT_TRUE(writeTestFile(installed(f.rel), oldData + f.rel));
@@ -949,11 +956,7 @@ TEST_F(FileReplaceListTest, RollbackBringsBackReadOnlyAndOddModesExactly)
     };
     for (const bool acrossFileSystems : {false, true}) {
         SCOPED_TRACE(acrossFileSystems ? "bundle on its own file system" : "one file system");
-        entries.clear();
-        ASSERT_TRUE(QDir(install()).removeRecursively());
-        ASSERT_TRUE(QDir(download()).removeRecursively());
-        ASSERT_TRUE(QDir().mkpath(install()));
-        ASSERT_TRUE(QDir().mkpath(download()));
+        ASSERT_NO_FATAL_FAILURE(startAfresh());
         std::unique_ptr<PrivateTmpfs> bundle;
         if (acrossFileSystems) {
             bundle.reset(new PrivateTmpfs(install()));

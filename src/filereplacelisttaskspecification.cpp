@@ -3,6 +3,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
+#include "filecopyfunc.h"
 #include "filecopytaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "filetaskspecification_patch.h"
@@ -291,9 +292,10 @@ bool UpdateSelfUnzipTaskSpecification::addStagingTasks()
             const QString baseCopy = staged + QStringLiteral("_old");
             const QString installed = joined(configuration->installPath, rel);
             // The patch cannot apply without its base; it fails then, and names the copy's
-            // reason.
+            // reason. Step two replaces the installed file by a rename, so a second name of it
+            // keeps the old content.
             QString reason;
-            const bool copied = copyToNewFile(installed, baseCopy, &reason);
+            const bool copied = linkOrCopyFile(installed, baseCopy, &reason);
             if (copied)
                 qDebug() << "Copy" << installed << "->" << baseCopy << copied;
             else

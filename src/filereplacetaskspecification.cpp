@@ -2,6 +2,7 @@
 
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
+#include "filecopyfunc.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
@@ -116,14 +117,11 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                 const bool created = SessionFolder::makePath(baseDir);
                 qDebug() << "Created" << baseDir << created;
             }
-            // The patch only reads the base copy, so it doubles as the kept old file: it is
-            // checked to the last byte and gets the installed file's whole mode.
+            // The patch only reads the base copy, so it doubles as the kept old file. The
+            // installed file is only ever replaced by a rename, so a second name of it keeps
+            // the old content.
             QString reason;
-            bool copied = copyToNewFile(m_Target, baseCopy, &reason);
-            if (copied && !FileModes::giveWholeModeOf(m_Target, baseCopy, &reason)) {
-                QFile::remove(baseCopy);
-                copied = false;
-            }
+            const bool copied = keepFileAside(m_Target, baseCopy, &reason);
             if (copied)
                 qDebug() << "Copy" << m_Target << "->" << baseCopy << copied;
             else

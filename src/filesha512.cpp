@@ -1,6 +1,7 @@
 #include "filesha512.h"
 
 #include <QByteArray>
+#include <QFile>
 
 #include <tomcrypt.h>
 
@@ -27,4 +28,48 @@ bool fileSha512Hex(QIODevice &file, qint64 size, QString *hex)
     *hex = QString::fromLatin1(
         QByteArray::fromRawData(reinterpret_cast<const char *>(digest), sizeof digest).toHex());
     return true;
+}
+
+namespace {
+
+std::function<void(const QString &)> &fileHashHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+} // namespace
+
+bool fileSha512Hex(const QString &path, QString *hex)
+{
+    if (fileHashHook())
+        fileHashHook()(path);
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && fileSha512Hex(file, file.size(), hex);
+}
+
+void setFileHashHook(const std::function<void(const QString &path)> &hook)
+{
+    fileHashHook() = hook;
+}
+
+bool FileDigests::hexOf(const QString &path, QString *hex)
+{
+    auto known = m_digests.constFind(path);
+    if (known == m_digests.constEnd()) {
+        QString computed;
+        known = m_digests.insert(path,
+                                 fileSha512Hex(path, &computed)
+                                     ? QByteArray::fromHex(computed.toLatin1())
+                                     : QByteArray());
+    }
+    if (known->isEmpty())
+        return false;
+    *hex = QString::fromLatin1(known->toHex());
+    return true;
+}
+
+void FileDigests::clear()
+{
+    m_digests.clear();
 }

@@ -46,6 +46,7 @@ bool MakeDownloadReplaceListFunc::run()
     m_lists->clear();
     m_downloadHashes.clear();
     m_installedPaths.clear();
+    m_installedDigests.clear();
     m_done = 0;
 
     const QString path = ProductIni::filePath(*m_configuration);
@@ -338,7 +339,7 @@ bool MakeDownloadReplaceListFunc::decideFile(const QString &section, const QStri
         // The patch line read last is tried first.
         const QList<PatchEntry> candidates = patches.values(replace.m_installedName);
         for (const PatchEntry &patch : candidates) {
-            const bool match = fileMatches(local, patch.m_baseHash);
+            const bool match = installedFileMatches(local, patch.m_baseHash);
             qDebug() << "Check Sig" << local << patch.m_baseHash << "=>" << boolText(match);
             if (match) {
                 replace.m_patchKey = patch.m_key;
@@ -354,12 +355,25 @@ bool MakeDownloadReplaceListFunc::decideFile(const QString &section, const QStri
 
     const QString currentHash
         = replace.hasInstalledName() ? replace.m_installedHash : download.m_hash;
-    if (!fileMatches(local, currentHash))
+    if (!installedFileMatches(local, currentHash))
         return queue(section, replace, download);
 
     if (m_configuration->clientUpdate == 0)
         return stageCurrentFile(local, replace, currentHash);
     return true;
+}
+
+bool MakeDownloadReplaceListFunc::installedFileMatches(const QString &path, const QString &hash)
+{
+    // The detached signature is read beside the file.
+    if (hash.isEmpty())
+        return fileMatches(path, hash);
+    QString computed;
+    if (!m_installedDigests.hexOf(path, &computed))
+        return false;
+    const bool match = hash.compare(computed, Qt::CaseInsensitive) == 0;
+    qDebug() << "SHA512 check:" << hash << computed << "=>" << boolText(match);
+    return match;
 }
 
 bool MakeDownloadReplaceListFunc::stageCurrentFile(const QString &local, const ReplaceEntry &entry,

@@ -2,6 +2,7 @@
 #define MAKEDOWNLOADREPLACELISTFUNC_H
 
 #include "asyncfunc.h"
+#include "filesha512.h"
 #include "replacelistdata.h"
 
 #include <QHash>
@@ -32,6 +33,9 @@ private:
     // False when the run must stop.
     bool decideFile(const QString &section, const QString &key, const QString &value,
                     const PatchTable &patches);
+    // The installed file at path against a hash of the product ini, as the signature checker
+    // compares them. Each installed file is read once per run, however many lines name it.
+    bool installedFileMatches(const QString &path, const QString &hash);
     bool stageCurrentFile(const QString &local, const ReplaceEntry &entry,
                           const QString &expectedHash);
     bool queue(const QString &section, const ReplaceEntry &replace, const DownloadEntry &download);
@@ -58,6 +62,7 @@ private:
     QHash<QString, QString> m_downloadHashes;
     // Installed relative path of every file line, as checkPaths found them.
     QStringList m_installedPaths;
+    FileDigests m_installedDigests;
 };
 
 #endif // MAKEDOWNLOADREPLACELISTFUNC_H

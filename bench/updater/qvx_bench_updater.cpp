@@ -7,6 +7,9 @@
 //       for a product ini of each number of entries (default 10000 100000 1000000): the time
 //       the list builder takes, and the time to build the download and the replace task trees
 //       from its lists, up to where the first download would start, and the time to free them.
+//   qvx_bench_updater wastes [--work DIR]
+//       the list phase with one and with four patch lines per installed file, and the bytes a
+//       whole replace step writes per byte of new content, each against its target.
 
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
@@ -25,8 +28,12 @@
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
 
+#include <QEventLoop>
+
 #include <cstdio>
 #include <memory>
+
+#include <zlib.h>
 
 namespace {
 
@@ -172,6 +179,226 @@ int benchTasks(QStringList args)
     return 0;
 }
 
+// A goal of the updater's own work: a ratio that must stay at or below its limit.
+struct Target
+{
+    QString what;
+    double ratio;
+    double limit;
+};
+
+bool cannotLayOut()
+{
+    std::fprintf(stderr, "qvx_bench_updater: cannot lay out the files to measure\n");
+    return false;
+}
+
+std::unique_ptr<QTemporaryDir> makeWork(const QString &workRoot, const char *name)
+{
+    const QString root = workRoot.isEmpty() ? QDir::tempPath() : workRoot;
+    auto work = std::make_unique<QTemporaryDir>(root + "/qvx_bench_updater-" + name + "-XXXXXX");
+    if (!work->isValid()) {
+        std::fprintf(stderr, "qvx_bench_updater: no work folder in %s\n", qPrintable(root));
+        return nullptr;
+    }
+    return work;
+}
+
+void setUpStepTwo(Configuration &configuration, const QTemporaryDir &work)
+{
+    configuration.clientUpdate = 1;
+    configuration.tempDir = work.filePath("session");
+    configuration.installPath = work.filePath("client") + '/';
+    configuration.streams = 6;
+    QDir().mkpath(configuration.tempDir);
+    QDir().mkpath(configuration.installPath + "Resources");
+}
+
+// Distinct content of one version of one file.
+QByteArray versionContent(int file, int version, int size)
+{
+    QByteArray line
+        = "file " + QByteArray::number(file) + " version " + QByteArray::number(version) + " line ";
+    QByteArray content;
+    content.reserve(size + 64);
+    for (int i = 0; content.size() < size; ++i)
+        content += line + QByteArray::number(i) + '\n';
+    content.resize(size);
+    return content;
+}
+
+// Releases that carry patches from several older versions: each installed file is named by
+// four patch lines, one of which fits it, against one line that fits. The fitting line is read
+// first, so it is tried last.
+bool benchPatchLines(const QString &workRoot, QList<Target> *targets)
+{
+    constexpr int files = 16;
+    constexpr int size = 4 << 20;
+    const auto work = makeWork(workRoot, "patches");
+    if (!work)
+        return false;
+    Configuration configuration;
+    setUpStepTwo(configuration, *work);
+    const QList<int> lineCounts = {1, 4};
+    QByteArray inis[2];
+    for (int i = 0; i < files; ++i) {
+        const QByteArray name = "Resources/f" + QByteArray::number(i);
+        // The installed file is version 1; the release is version 5.
+        if (!writeBytes(configuration.installPath + QString::fromLatin1(name),
+                        versionContent(i, 1, size)))
+            return cannotLayOut();
+        const QByteArray line = name + "._lzma2_=" + sha512Of("packed").toLatin1()
+            + "::100::" + sha512Of(versionContent(i, 5, size)).toLatin1()
+            + "::" + QByteArray::number(size) + "::" + name + '\n';
+        for (int k = 0; k < lineCounts.size(); ++k) {
+            inis[k] += line;
+            for (int base = 1; base <= lineCounts[k]; ++base)
+                inis[k] += name + '_' + QByteArray::number(base)
+                    + "_patch_=" + sha512Of("patch").toLatin1()
+                    + "::50::" + sha512Of(versionContent(i, base, size)).toLatin1()
+                    + "::" + QByteArray::number(size) + "::" + name + '\n';
+        }
+    }
+
+    std::printf("\n=== list phase: %d installed files of %d MiB, one patch line of each fits\n",
+                files, size >> 20);
+    std::printf("  %-30s %12s\n", "patch lines per file", "list s");
+    double fastest[2] = {0, 0};
+    for (int k = 0; k < lineCounts.size(); ++k) {
+        if (!writeBytes(ProductIni::filePath(configuration), "[macosx]\n" + inis[k]))
+            return cannotLayOut();
+        for (int round = 0; round < 3; ++round) {
+            ReplaceListData lists;
+            MakeDownloadReplaceListFunc builder(&configuration, &lists);
+            QElapsedTimer timer;
+            timer.start();
+            const bool ok = builder.run();
+            const double time = seconds(timer);
+            if (!ok || lists.m_downloadList.size() != files) {
+                std::fprintf(stderr, "qvx_bench_updater: the list builder chose no patches\n");
+                return false;
+            }
+            if (round == 0 || time < fastest[k])
+                fastest[k] = time;
+        }
+        std::printf("  %-30d %12.3f\n", lineCounts[k], fastest[k]);
+    }
+    targets->append({QStringLiteral("list phase, four patch lines per file against one"),
+                     fastest[1] / fastest[0], 1.2});
+    return true;
+}
+
+// Bytes this process has handed to write() so far; -1 where the system does not say.
+qint64 bytesWrittenSoFar()
+{
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+bool writeGzip(const QString &path, const QByteArray &content)
+{
+    gzFile out = gzopen(QFile::encodeName(path).constData(), "wb1");
+    if (!out)
+        return false;
+    const bool written
+        = gzwrite(out, content.constData(), unsigned(content.size())) == content.size();
+    return gzclose(out) == Z_OK && written;
+}
+
+// A whole replace step of step two on one volume: half the files are copied from their
+// download, half unpacked from gzip. Everything it writes is counted, the old files it keeps
+// for a rollback included, against the bytes of the new files.
+bool benchReplaceWrites(const QString &workRoot, QList<Target> *targets)
+{
+    constexpr int files = 64;
+    constexpr int size = 1 << 20;
+    const auto work = makeWork(workRoot, "replace");
+    if (!work)
+        return false;
+    Configuration configuration;
+    setUpStepTwo(configuration, *work);
+    QList<ReplaceEntry> entries;
+    QList<DeleteEntry> deletes;
+    qint64 newBytes = 0;
+    for (int i = 0; i < files; ++i) {
+        const QString rel = QString::asprintf("Resources/f%d", i);
+        const QByteArray next = versionContent(i, 2, size);
+        if (!writeBytes(configuration.installPath + rel, versionContent(i, 1, size)))
+            return cannotLayOut();
+        ReplaceEntry entry;
+        const QString download = configuration.tempDir + '/' + rel + (i % 2 ? ".gz" : "");
+        QDir().mkpath(QFileInfo(download).path());
+        if (i % 2 ? !writeGzip(download, next) : !writeBytes(download, next))
+            return cannotLayOut();
+        if (i % 2)
+            entry = ReplaceEntry("macosx", rel + ".gz", sha512Of(next), size, rel);
+        else
+            entry = ReplaceEntry("macosx", rel, QString(), 0, QString());
+        QFile written(download);
+        if (!written.open(QIODevice::ReadOnly))
+            return cannotLayOut();
+        entry.m_downloadHash = sha512Of(written.readAll());
+        entries << entry;
+        newBytes += next.size();
+    }
+
+    std::printf("\n=== replace step: %d files of %d MiB replaced, half copied and half unpacked, "
+                "bundle and session folder on one volume\n",
+                files, size >> 20);
+    const qint64 before = bytesWrittenSoFar();
+    QElapsedTimer timer;
+    timer.start();
+    FileReplaceListTaskSpecification list(&entries, &deletes, &configuration, nullptr, 1.0);
+    QEventLoop loop;
+    QObject::connect(&list, &TaskSpecification::finished, &loop, &QEventLoop::quit);
+    list.execute();
+    if (list.state == TaskSpecification::Running)
+        loop.exec();
+    const double time = seconds(timer);
+    const qint64 after = bytesWrittenSoFar();
+    if (list.state != TaskSpecification::Finished) {
+        std::fprintf(stderr, "qvx_bench_updater: the replace step failed\n");
+        return false;
+    }
+    if (before < 0 || after < 0) {
+        std::printf("  not measured: this system does not count the bytes a process writes\n");
+        return true;
+    }
+    const double ratio = double(after - before) / double(newBytes);
+    std::printf("  %12s %14s %14s %12s\n", "replace s", "new bytes", "bytes written", "per new");
+    std::printf("  %12.3f %14lld %14lld %12.2f\n", time, static_cast<long long>(newBytes),
+                static_cast<long long>(after - before), ratio);
+    targets->append(
+        {QStringLiteral("replace step, bytes written per byte of new content"), ratio, 1.3});
+    return true;
+}
+
+int benchWastes(const QStringList &args)
+{
+    QString workRoot;
+    if (args.size() == 2 && args.first() == QLatin1String("--work"))
+        workRoot = args.at(1);
+    else if (!args.isEmpty()) {
+        std::fprintf(stderr, "usage: qvx_bench_updater wastes [--work DIR]\n");
+        return 2;
+    }
+    qInstallMessageHandler(dropMessage);
+    QList<Target> targets;
+    const bool ok = benchPatchLines(workRoot, &targets) && benchReplaceWrites(workRoot, &targets);
+    std::printf("\nTargets\n");
+    for (const Target &t : qAsConst(targets))
+        std::printf("  %-58s ratio %.2f, limit %.2f: %s\n", qPrintable(t.what), t.ratio, t.limit,
+                    t.ratio <= t.limit ? "met" : "MISSED");
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -182,10 +409,13 @@ int main(int argc, char **argv)
         return hashFile(args.at(1));
     if (!args.isEmpty() && args.at(0) == QLatin1String("tasks"))
         return benchTasks(args.mid(1));
+    if (!args.isEmpty() && args.at(0) == QLatin1String("wastes"))
+        return benchWastes(args.mid(1));
     const bool help = args.size() == 1
         && (args.first() == QLatin1String("-h") || args.first() == QLatin1String("--help"));
     std::fprintf(help ? stdout : stderr,
                  "usage: qvx_bench_updater hash FILE\n"
-                 "       qvx_bench_updater tasks [--work DIR] [ENTRIES...]\n");
+                 "       qvx_bench_updater tasks [--work DIR] [ENTRIES...]\n"
+                 "       qvx_bench_updater wastes [--work DIR]\n");
     return help ? 0 : 2;
 }

@@ -567,6 +567,16 @@ protected:
         }
     }
 
+    // For the next round of a test: no entries, an empty bundle and download folder.
+    void startAfresh()
+    {
+        entries.clear();
+        ASSERT_TRUE(QDir(install()).removeRecursively());
+        ASSERT_TRUE(QDir(download()).removeRecursively());
+        ASSERT_TRUE(QDir().mkpath(install()));
+        ASSERT_TRUE(QDir().mkpath(download()));
+    }
+
     static double weightSum(const QList<TaskSpecification *> &tasks, int from, int to)
     {
         double sum = 0.0;
@@ -869,6 +879,66 @@ TEST_F(FileReplaceListTest, AFullBundleVolumeIsNamedInTheFailureAndEveryOldFileS
     }
 }
 
+quint64 inodeOf(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
+}
+
+// On one volume a replaced file is kept aside as a second name of itself, not copied: nothing is
+// written for it, the new file takes its place by a rename, so the kept name still holds the old
+// bytes, and a rollback brings back the very same file.
+TEST_F(FileReplaceListTest, AReplacedFileIsKeptAsASecondNameOfItself)
+{
+    const QByteArray oldData = content("old");
+    const QByteArray newData = content("new");
+    const struct
+    {
+        Treatment treatment;
+        const char *rel;
+    } files[] = {
+        {Copy, "MacOS/tool"},
+        {Lzma2, "MacOS/qvxclient_mac"},
+        {Gzip, "Resources/data.bin"},
+        {Patch, "Resources/patched"},
+    };
+    for (const bool lastFails : {false, true}) {
+        SCOPED_TRACE(lastFails ? "the last file fails its check" : "every file is installed");
+        ASSERT_NO_FATAL_FAILURE(startAfresh());
+        QMap<QString, quint64> before;
+        for (const auto &f : files) {
+            ASSERT_TRUE(writeTestFile(installed(f.rel), oldData + f.rel));
+            before[f.rel] = inodeOf(installed(f.rel));
+            entries << prepareTreatment(*this, f.treatment, f.rel, oldData + f.rel,
+                                        newData + f.rel);
+        }
+        ASSERT_TRUE(writeTestFile(installed("MacOS/last"), "old"));
+        entries << prepareTreatment(*this, Gzip, "MacOS/last", "old", "new");
+        if (lastFails)
+            entries.last().m_installedHash = sha512("not this");
+
+        FileReplaceListTaskSpecification list(&entries, &deletes, &config, nullptr, 0.4);
+        list.execute();
+        ASSERT_TRUE(waitUntil([&list] { return taskEnded(list); }));
+        ASSERT_EQ(list.state,
+                  int(lastFails ? TaskSpecification::Failed : TaskSpecification::Finished));
+        for (const auto &f : files) {
+            SCOPED_TRACE(f.rel);
+            const QString kept = downloaded(QString(f.rel) + "_old");
+            if (lastFails) {
+                EXPECT_EQ(inodeOf(installed(f.rel)), before[f.rel]);
+                EXPECT_EQ(readTestFile(installed(f.rel)), oldData + f.rel);
+                EXPECT_FALSE(QFileInfo::exists(kept));
+            } else {
+                EXPECT_EQ(readTestFile(installed(f.rel)), newData + f.rel);
+                EXPECT_NE(inodeOf(installed(f.rel)), before[f.rel]);
+                EXPECT_EQ(inodeOf(kept), before[f.rel]);
+                EXPECT_EQ(readTestFile(kept), oldData + f.rel);
+            }
+        }
+    }
+}
+
 TEST_F(FileReplaceListTest, RollbackBringsBackReadOnlyAndOddModesExactly)
 {
     // Run as root, a plain copy gives the owner root's access: 0444 would come back 0644.
@@ -886,11 +956,7 @@ TEST_F(FileReplaceListTest, RollbackBringsBackReadOnlyAndOddModesExactly)
     };
     for (const bool acrossFileSystems : {false, true}) {
         SCOPED_TRACE(acrossFileSystems ? "bundle on its own file system" : "one file system");
-        entries.clear();
-        ASSERT_TRUE(QDir(install()).removeRecursively());
-        ASSERT_TRUE(QDir(download()).removeRecursively());
-        ASSERT_TRUE(QDir().mkpath(install()));
-        ASSERT_TRUE(QDir().mkpath(download()));
+        ASSERT_NO_FATAL_FAILURE(startAfresh());
         std::unique_ptr<PrivateTmpfs> bundle;
         if (acrossFileSystems) {
             bundle.reset(new PrivateTmpfs(install()));

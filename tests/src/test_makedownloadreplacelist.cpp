@@ -1,10 +1,12 @@
 #include "configuration.h"
 #include "faketasks.h"
 #include "fileops_test_support.h"
+#include "filesha512.h"
 #include "makedownloadreplacelistfunc.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "productini.h"
 #include "signing_test_support.h"
+#include "test_updateengine_support.h"
 #include "tmpfs_test_support.h"
 #include "updatertestenv.h"
 
@@ -400,6 +402,50 @@ TEST(DownloadReplaceListBuilder, ProductInisAgainstAnInstalledBundle)
 {
     for (const ListCase &c : listCases)
         expectCase(c);
+}
+
+// Patch lines for several older versions, and one file named in two sections: every installed
+// file is read once, and each hash is still compared and logged as before.
+TEST(DownloadReplaceListBuilder, EachInstalledFileIsReadOnce)
+{
+    ListBench bench(1);
+    bench.install({"MacOS/app=v1", "MacOS/cur=v5", "lib=lib"});
+    // The patch line read last is tried first: the one that fits comes last.
+    bench.writeIni("[macosx]\n"
+                   "app._lzma2_={packed}::10::{v5}::2::MacOS/app\n"
+                   "app1_patch_={p1}::5::{v1}::2::MacOS/app\n"
+                   "app2_patch_={p2}::5::{v2}::2::MacOS/app\n"
+                   "app3_patch_={p3}::5::{v3}::2::MacOS/app\n"
+                   "app4_patch_={p4}::5::{v4}::2::MacOS/app\n"
+                   "cur._lzma2_={packed}::10::{v5}::2::MacOS/cur\n"
+                   "cur1_patch_={p1}::5::{v1}::2::MacOS/cur\n"
+                   "cur2_patch_={p2}::5::{v2}::2::MacOS/cur\n"
+                   "cur3_patch_={p3}::5::{v3}::2::MacOS/cur\n"
+                   "cur4_patch_={p4}::5::{v4}::2::MacOS/cur\n"
+                   "lib={old}::3\n"
+                   "[other]\nlib={old}::3\n");
+    QHash<QString, int> reads;
+    setFileHashHook([&reads](const QString &path) { ++reads[QDir::cleanPath(path)]; });
+    MessageCapture log;
+    const bool ok = bench.runWorker();
+    setFileHashHook({});
+
+    ASSERT_TRUE(ok);
+    expectLists(
+        bench.lists,
+        {{"macosx|app1_patch_|{p1}|5", "macosx|lib|{old}|3"},
+         {"macosx|app._lzma2_|{v5}|2|MacOS/app|app1_patch_", "macosx|lib||0||", "other|lib||0||"}});
+    for (const char *file : {"MacOS/app", "MacOS/cur", "lib"})
+        EXPECT_EQ(reads.value(bench.installDir + "/" + file), 1) << file;
+    int checks = 0;
+    int compared = 0;
+    for (const QString &line : MessageCapture::lines()) {
+        checks += line.startsWith("Check Sig ");
+        compared += line.startsWith("SHA512 check: ");
+    }
+    // app: four bases; cur: four bases and its own hash; lib: its hash, once per section.
+    EXPECT_EQ(checks, 8);
+    EXPECT_EQ(compared, 11);
 }
 
 TEST(DownloadReplaceListBuilder, EmptyHashAcceptsAFileWithAValidSignature)

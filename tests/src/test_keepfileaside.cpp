@@ -1,0 +1,112 @@
+// Keeping a file aside before it is replaced: a second name of it where the volume allows one,
+// else a copy that carries its whole mode and owner.
+
+#include "filecopyfunc.h"
+#include "fileops_test_support.h"
+#include "tmpfs_test_support.h"
+#include "tree_modes_test_support.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct stat statOf(const QString &path)
+{
+    struct stat info = {};
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return info;
+}
+
+TEST(KeepFileAside, ASecondNameOnOneVolumeAndAWholeCopyAcrossTwo)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString source = dir.filePath("installed");
+    const QString victim = dir.filePath("victim");
+    ASSERT_TRUE(writeTestFile(source, "old content"));
+    ASSERT_TRUE(writeTestFile(victim, "not ours"));
+    // Only root can give the copy another owner, and only then keeps the set-ID bit.
+    const bool root = ::geteuid() == 0;
+    const QByteArray name = QFile::encodeName(source);
+    if (root) {
+        ASSERT_EQ(::chown(name.constData(), 1234, 1234), 0);
+    }
+    ASSERT_EQ(::chmod(name.constData(), root ? 04750 : 0750), 0);
+    const struct stat original = statOf(source);
+
+    bool skipped = false;
+    for (const bool otherVolume : {false, true}) {
+        SCOPED_TRACE(otherVolume ? "across two volumes" : "on one volume");
+        std::unique_ptr<PrivateTmpfs> volume;
+        QString folder = dir.filePath("session");
+        if (otherVolume) {
+            volume = std::make_unique<PrivateTmpfs>(dir.filePath("volume"));
+            if (!volume->mounted()) {
+                skipped = true;
+                continue;
+            }
+            folder = volume->folder();
+        }
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString kept = folder + "/installed_old";
+        // What an earlier run or someone else left there is replaced, not followed.
+        ASSERT_TRUE(QFile::link(victim, kept));
+
+        QString reason;
+        ASSERT_TRUE(keepFileAside(source, kept, &reason)) << qPrintable(reason);
+        const struct stat info = statOf(kept);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_ino == original.st_ino, !otherVolume);
+        EXPECT_EQ(readTestFile(kept), QByteArray("old content"));
+        EXPECT_EQ(QString::number(info.st_mode & 07777, 8),
+                  QString::number(original.st_mode & 07777, 8));
+        EXPECT_EQ(info.st_uid, original.st_uid);
+        EXPECT_EQ(info.st_gid, original.st_gid);
+        EXPECT_EQ(readTestFile(victim), QByteArray("not ours"));
+        EXPECT_EQ(readTestFile(source), QByteArray("old content"));
+        ASSERT_TRUE(QFile::remove(kept));
+    }
+    if (skipped)
+        GTEST_SKIP() << "cannot mount a private tmpfs here: one volume only";
+}
+
+TEST(KeepFileAside, ALinkAtTheSourceIsKeptAsTheContentItLeadsTo)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString real = dir.filePath("real");
+    const QString source = dir.filePath("installed");
+    const QString kept = dir.filePath("installed_old");
+    ASSERT_TRUE(writeTestFile(real, "content"));
+    ASSERT_TRUE(QFile::link(real, source));
+
+    bool linked = true;
+    QString reason;
+    ASSERT_TRUE(linkOrCopyFile(source, kept, &reason, &linked)) << qPrintable(reason);
+    EXPECT_FALSE(linked);
+    EXPECT_TRUE(S_ISREG(statOf(kept).st_mode));
+    EXPECT_NE(statOf(kept).st_ino, statOf(real).st_ino);
+    EXPECT_EQ(readTestFile(kept), QByteArray("content"));
+}
+
+TEST(KeepFileAside, AMissingFileIsNotKeptAndSaysWhy)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString kept = dir.filePath("gone_old");
+    ASSERT_TRUE(writeTestFile(kept, "stale"));
+    QString reason;
+    EXPECT_FALSE(keepFileAside(dir.filePath("gone"), kept, &reason));
+    EXPECT_EQ(reason, QString("No such file or directory"));
+    EXPECT_FALSE(QFileInfo::exists(kept));
+}
+
+} // namespace

@@ -1,7 +1,6 @@
 #include "updateinidata.h"
 
 #include "configuration.h"
-#include "regularfile.h"
 #include "updateinifile.h"
 
 #include <QDebug>
@@ -47,12 +46,14 @@ namespace {
 // The record get reads, when it is usable; else why says what is missing.
 bool usableRecord(const QString &path, UpdateIniFile::Record *record, QString *why)
 {
-    // QSettings would wait in open() for a writer of a FIFO.
-    if (QFileInfo::exists(path) && !isReadableRegularFile(path, why)) {
+    // QSettings would wait in open() for a writer of a FIFO; and no larger file is read than
+    // the updater ever writes.
+    QByteArray bytes;
+    if (QFileInfo::exists(path) && !UpdateIniFile::read(path, &bytes, why)) {
         qDebug() << "get" << path << "not read:" << *why;
         return false;
     }
-    const bool versionRead = UpdateIniFile::readRecord(path, record);
+    const bool versionRead = UpdateIniFile::readRecord(path, bytes, record);
     qDebug() << "get" << path << record->version << record->dir << record->qvxdir << record->type;
     if (!QFileInfo::exists(path))
         *why = QStringLiteral("there is no session record: '%1' does not exist").arg(path);
@@ -103,8 +104,9 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &qvxdi
     QString why;
     const bool ok = UpdateIniFile::change(
         path,
-        [&record](const QByteArray &before, QByteArray *after, QString *whyNot) {
-            if (UpdateIniFile::withRecord(before, record, after))
+        [&record](const QByteArray &before, bool exists, QByteArray *after, bool *,
+                  QString *whyNot) {
+            if (UpdateIniFile::withRecord(before, exists, record, after))
                 return true;
             *whyNot = unplacedText();
             return false;
@@ -113,7 +115,7 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &qvxdi
                   const UpdateIniFile::Reader &read, QString *whyNot) {
             return UpdateIniFile::readsAsRecordWritten(before, after, record, read, whyNot);
         },
-        false, &why);
+        &why);
     return reportWrite("UpdateiniData::modify write result", ok, why, reason);
 }
 
@@ -124,14 +126,15 @@ bool UpdateIniData::remove(QString *reason)
     QString why;
     const bool ok = UpdateIniFile::change(
         path,
-        [](const QByteArray &before, QByteArray *after, QString *) {
+        [](const QByteArray &before, bool, QByteArray *after, bool *remove, QString *) {
+            // Only a file the updater made for its record goes; the user's stays, empty or not.
             bool changed = false;
-            *after = UpdateIniFile::withoutRecord(before, &changed);
+            *after = UpdateIniFile::withoutRecord(before, &changed, remove);
             return true;
         },
         [](const QByteArray &, const QByteArray &after, const UpdateIniFile::Reader &read,
            QString *whyNot) { return UpdateIniFile::readsWithoutRecord(after, read, whyNot); },
-        true, &why);
+        &why);
     return reportWrite("UpdateiniData::remove write result", ok, why, reason);
 }
 
@@ -159,7 +162,8 @@ bool UpdateIniData::modifyTempIni(const QString &dir, QString *reason)
         // The copy is made anew: settings dropped since an earlier staging do not come back.
         ok = UpdateIniFile::change(
             target,
-            [&source, &record](const QByteArray &, QByteArray *after, QString *whyNot) {
+            [&source, &record](const QByteArray &, bool, QByteArray *after, bool *,
+                               QString *whyNot) {
                 if (UpdateIniFile::stagedCopy(source, record, after))
                     return true;
                 *whyNot = unplacedText();
@@ -169,7 +173,7 @@ bool UpdateIniData::modifyTempIni(const QString &dir, QString *reason)
                                const UpdateIniFile::Reader &read, QString *whyNot) {
                 return UpdateIniFile::readsAsStagedCopy(source, after, record, read, whyNot);
             },
-            false, &why);
+            &why);
     }
     return reportWrite("UpdateiniData::modifyTempIni write result", ok, why, reason);
 }

@@ -12,6 +12,7 @@
 #include <QMap>
 #include <QSettings>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QVector>
 
 #include <atomic>
@@ -401,9 +402,11 @@ bool isAddedRecordAt(const QByteArray &text, const QVector<Segment> &segments, i
     return true;
 }
 
+enum class Added { None, Front, End };
+
 // text without the lines a record write added: the record in front, or the record at the end
 // together with the line end added before it (its last line then has none).
-QByteArray withoutAddedRecord(const QByteArray &text, bool *changed)
+QByteArray withoutAddedRecord(const QByteArray &text, Added *form)
 {
     const Parsed parsed = parse(text);
     const QVector<Segment> &segments = parsed.segments;
@@ -414,7 +417,7 @@ QByteArray withoutAddedRecord(const QByteArray &text, bool *changed)
     if (first < segments.size() && segments.at(first).begin == front
         && isAddedRecordAt(text, segments, first) && first + 5 < segments.size()
         && isLineOf(bytesOf(text, segments.at(first + 5)), "[General]")) {
-        *changed = true;
+        *form = Added::Front;
         return text.left(front) + text.mid(segments.at(first + 5).end);
     }
     const int last = segments.size() - 5;
@@ -422,11 +425,18 @@ QByteArray withoutAddedRecord(const QByteArray &text, bool *changed)
         int begin = segments.at(last).begin;
         if (!endsWithLineEnd(text))
             begin -= lineEndBefore(text, begin);
-        *changed = true;
+        *form = Added::End;
         return text.left(begin);
     }
-    *changed = false;
+    *form = Added::None;
     return text;
+}
+
+// Nothing but a record as a write adds it to a file that did not exist: the updater's own file.
+bool isOnlyAddedRecord(const QByteArray &text)
+{
+    Added form = Added::None;
+    return !text.isEmpty() && withoutAddedRecord(text, &form).isEmpty() && form == Added::End;
 }
 
 // text without record entries, and without the headers that held only those.
@@ -443,6 +453,12 @@ QByteArray withoutRecordEntries(const QByteArray &text, bool *changed)
             out += bytesOf(text, segment);
     }
     return out;
+}
+
+bool isTakenAwayAgain(const QByteArray &written, const QByteArray &text)
+{
+    Added form = Added::None;
+    return withoutAddedRecord(written, &form) == text && form != Added::None;
 }
 
 // text, which holds no record, with record added where QSettings reads it: at the end, or in
@@ -463,7 +479,9 @@ bool addRecord(const QByteArray &text, const QByteArray &lineEnd,
     out += "[current]" + lineEnd;
     int at = out.size();
     out += atEnd;
-    if (recordIsReadFrom(out, at, atEnd.size())) {
+    // A last line that QSettings carries on (an escaped line end, a lone '\\') would take the
+    // added header into it, and the drop could not tell the two apart again.
+    if (recordIsReadFrom(out, at, atEnd.size()) && isTakenAwayAgain(out, text)) {
         *result = out;
         return true;
     }
@@ -473,11 +491,14 @@ bool addRecord(const QByteArray &text, const QByteArray &lineEnd,
     out = text.left(front) + "[current]" + lineEnd;
     at = out.size();
     out += lines + "[General]" + lineEnd + text.mid(front);
-    if (!recordIsReadFrom(out, at, lines.size()))
+    if (!recordIsReadFrom(out, at, lines.size()) || !isTakenAwayAgain(out, text))
         return false;
     *result = out;
     return true;
 }
+
+// text with record where QSettings reads it and the drop finds it again.
+bool placedRecord(const QByteArray &text, const UpdateIniFile::Record &record, QByteArray *result);
 
 } // namespace
 
@@ -557,11 +578,40 @@ QByteArray recordLines(const Record &record, const QByteArray &lineEnd)
         + "version=" + escapedValue(QString::number(record.version)) + lineEnd;
 }
 
-bool withRecord(const QByteArray &text, const Record &record, QByteArray *result)
+bool withRecord(const QByteArray &text, bool exists, const Record &record, QByteArray *result)
+{
+    if (!placedRecord(text, record, result))
+        return false;
+    // The drop removes a file that is nothing but the record; a file of the user's that would
+    // read so (an empty one) gets its record in front instead, which the drop takes away too.
+    if (exists && !isOnlyAddedRecord(text) && isOnlyAddedRecord(*result)) {
+        const QByteArray lineEnd = lineEndOf(text);
+        *result = "[current]" + lineEnd + recordLines(record, lineEnd) + "[General]" + lineEnd;
+    }
+    return true;
+}
+
+QByteArray withoutRecord(const QByteArray &text, bool *changed, bool *onlyRecord)
+{
+    Added added = Added::None;
+    bool entries = false;
+    const QByteArray out = withoutRecordEntries(withoutAddedRecord(text, &added), &entries);
+    *changed = added != Added::None || entries;
+    if (onlyRecord)
+        *onlyRecord = isOnlyAddedRecord(text);
+    return out;
+}
+
+} // namespace UpdateIniFile
+
+namespace {
+
+bool placedRecord(const QByteArray &text, const UpdateIniFile::Record &record, QByteArray *result)
 {
     const QByteArray lineEnd = lineEndOf(text);
     bool changed = false;
-    const QByteArray base = withoutAddedRecord(text, &changed);
+    Added added = Added::None;
+    const QByteArray base = withoutAddedRecord(text, &added);
     const Parsed parsed = parse(base);
     const QVector<bool> recordOnly = recordOnlyHeaders(parsed.segments);
     // A record left in a group of its own (by an earlier writer, or by hand) is replaced where
@@ -581,7 +631,7 @@ bool withRecord(const QByteArray &text, const Record &record, QByteArray *result
         }
     }
     if (place >= 0) {
-        const QByteArray lines = recordLines(record, lineEnd);
+        const QByteArray lines = UpdateIniFile::recordLines(record, lineEnd);
         QByteArray out = parsed.bom;
         int at = -1;
         for (int i = 0; i < parsed.segments.size(); ++i) {
@@ -595,7 +645,10 @@ bool withRecord(const QByteArray &text, const Record &record, QByteArray *result
                 out += bytesOf(base, segment);
             }
         }
-        if (recordIsReadFrom(out, at, lines.size())) {
+        bool ignored = false;
+        if (recordIsReadFrom(out, at, lines.size())
+            && UpdateIniFile::withoutRecord(out, &ignored)
+                == UpdateIniFile::withoutRecord(text, &ignored)) {
             *result = out;
             return true;
         }
@@ -603,14 +656,9 @@ bool withRecord(const QByteArray &text, const Record &record, QByteArray *result
     return addRecord(withoutRecordEntries(base, &changed), lineEnd, record, result);
 }
 
-QByteArray withoutRecord(const QByteArray &text, bool *changed)
-{
-    bool added = false;
-    bool entries = false;
-    const QByteArray out = withoutRecordEntries(withoutAddedRecord(text, &added), &entries);
-    *changed = added || entries;
-    return out;
-}
+} // namespace
+
+namespace UpdateIniFile {
 
 bool stagedCopy(const QByteArray &source, const Record &record, QByteArray *result)
 {
@@ -639,13 +687,25 @@ bool stagedCopy(const QByteArray &source, const Record &record, QByteArray *resu
     return addRecord(out, lineEnd, record, result);
 }
 
-bool isBlank(const QByteArray &text)
+QByteArray withClosedSections(const QByteArray &bytes)
 {
-    const int start = text.startsWith(utf8Bom) ? utf8Bom.size() : 0;
-    for (int i = start; i < text.size(); ++i)
-        if (!isSpace(text.at(i)))
-            return false;
-    return true;
+    QByteArray out;
+    int copied = 0;
+    int pos = bytes.startsWith(utf8Bom) ? utf8Bom.size() : 0;
+    LogicalLine line;
+    while (nextLogicalLine(bytes, &pos, &line)) {
+        if (bytes.at(line.start) != '['
+            || std::memchr(bytes.constData() + line.start, ']', size_t(line.length)))
+            continue;
+        const int end = line.start + line.length;
+        out += QByteArray::fromRawData(bytes.constData() + copied, end - copied);
+        out += ']';
+        copied = end;
+    }
+    if (copied == 0)
+        return bytes;
+    out += QByteArray::fromRawData(bytes.constData() + copied, bytes.size() - copied);
+    return out;
 }
 
 } // namespace UpdateIniFile
@@ -764,6 +824,19 @@ void syncFolder(const QString &folder)
     ::close(fd);
 }
 
+bool readRecordThroughQSettings(const QString &path, UpdateIniFile::Record *record)
+{
+    QSettings settings(path, QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("current"));
+    bool versionRead = false;
+    record->version = settings.value(QStringLiteral("version")).toInt(&versionRead);
+    record->dir = settings.value(QStringLiteral("dir")).toString();
+    record->qvxdir = settings.value(QStringLiteral("qvxdir")).toString();
+    record->type = settings.value(QStringLiteral("type")).toString();
+    settings.endGroup();
+    return versionRead;
+}
+
 // QSettings keeps what it read of a file and reads it again only when its size or time has
 // changed; so each reading gets a time of its own.
 bool readThroughQSettings(const QString &path, const QString &folder, const QByteArray &bytes,
@@ -785,14 +858,15 @@ bool readThroughQSettings(const QString &path, const QString &folder, const QByt
     times[0].tv_sec = time_t(++readings);
     times[0].tv_nsec = 0;
     times[1] = times[0];
-    bool ok = writeAll(fd, bytes.constData(), bytes.size()) && ::futimens(fd, times) == 0;
+    const QByteArray closed = UpdateIniFile::withClosedSections(bytes);
+    bool ok = writeAll(fd, closed.constData(), closed.size()) && ::futimens(fd, times) == 0;
     int error = ok ? 0 : errno;
     if (::close(fd) != 0 && ok && errno != EINTR) {
         error = errno;
         ok = false;
     }
     if (ok) {
-        reading->versionRead = UpdateIniFile::readRecord(path, &reading->record);
+        reading->versionRead = readRecordThroughQSettings(path, &reading->record);
         QSettings settings(path, QSettings::IniFormat);
         const QStringList keys = settings.allKeys();
         for (const QString &key : keys)
@@ -887,17 +961,20 @@ bool read(const QString &path, QByteArray *bytes, QString *why)
     return readRegularFile(path, maxFileSize, bytes, why);
 }
 
-bool readRecord(const QString &path, Record *record)
+bool readRecord(const QString &path, const QByteArray &bytes, Record *record)
 {
-    QSettings settings(path, QSettings::IniFormat);
-    settings.beginGroup(QStringLiteral("current"));
-    bool versionRead = false;
-    record->version = settings.value(QStringLiteral("version")).toInt(&versionRead);
-    record->dir = settings.value(QStringLiteral("dir")).toString();
-    record->qvxdir = settings.value(QStringLiteral("qvxdir")).toString();
-    record->type = settings.value(QStringLiteral("type")).toString();
-    settings.endGroup();
-    return versionRead;
+    const QByteArray closed = withClosedSections(bytes);
+    if (closed == bytes)
+        return readRecordThroughQSettings(path, record);
+    // A private copy, so that nothing of the user's folder is touched by a read.
+    QTemporaryDir copy(QDir::tempPath() + QStringLiteral("/qvx_ini_XXXXXX"));
+    const QString copyPath = copy.filePath(QStringLiteral("update.ini"));
+    const int fd = copy.isValid() ? createFileExclusively(copyPath) : -1;
+    if (fd < 0)
+        return readRecordThroughQSettings(path, record);
+    const bool written = writeAll(fd, closed.constData(), closed.size());
+    const bool closedOk = ::close(fd) == 0 || errno == EINTR;
+    return readRecordThroughQSettings(written && closedOk ? copyPath : path, record);
 }
 
 bool readsAsRecordWritten(const QByteArray &before, const QByteArray &after, const Record &record,
@@ -953,8 +1030,7 @@ bool readsAsStagedCopy(const QByteArray &source, const QByteArray &copy, const R
     return false;
 }
 
-bool change(const QString &path, const Edit &edit, const Check &check, bool removeWhenBlank,
-            QString *reason)
+bool change(const QString &path, const Edit &edit, const Check &check, QString *reason)
 {
     Target target;
     QString why;
@@ -963,15 +1039,18 @@ bool change(const QString &path, const Edit &edit, const Check &check, bool remo
         return false;
     }
     QByteArray after;
-    if (!edit(target.bytes, &after, &why)) {
+    bool remove = false;
+    if (!edit(target.bytes, target.exists, &after, &remove, &why)) {
         setReason(reason, why);
         return false;
     }
-    if (target.exists && after == target.bytes)
+    if (remove)
+        after.clear();
+    if (target.exists ? after == target.bytes && !remove : after.isEmpty())
         return true;
     const QByteArray destination = QFile::encodeName(target.destination);
     const QString folder = QFileInfo(target.destination).absolutePath();
-    if (removeWhenBlank && isBlank(after)) {
+    if (remove) {
         if (!target.exists)
             return true;
         // A link is left leading to a file.

@@ -161,7 +161,7 @@ TEST(UpdateIniFileTest, OnlyTheRecordChangesInWhatQSettingsReads)
             = withoutGroup(readBack(dir, before), QStringLiteral("current"));
 
         QByteArray written;
-        ASSERT_TRUE(UpdateIniFile::withRecord(before, record, &written));
+        ASSERT_TRUE(UpdateIniFile::withRecord(before, true, record, &written));
         const QMap<QString, QVariant> read = readBack(dir, written);
         EXPECT_EQ(read.value(QStringLiteral("current/version")).toInt(), 905);
         EXPECT_EQ(read.value(QStringLiteral("current/dir")).toString(), record.dir);
@@ -176,7 +176,7 @@ TEST(UpdateIniFileTest, OnlyTheRecordChangesInWhatQSettingsReads)
         EXPECT_TRUE(readBack(dir, dropped).value(QStringLiteral("current/version")).isNull());
         // Written again, the record takes the same lines.
         QByteArray again;
-        ASSERT_TRUE(UpdateIniFile::withRecord(written, record, &again));
+        ASSERT_TRUE(UpdateIniFile::withRecord(written, true, record, &again));
         EXPECT_EQ(again, written);
     }
 }
@@ -236,10 +236,16 @@ TEST(UpdateIniWholeUpdateTest, LeavesUpdateIniAsItWasOrRefusesWithTheReason)
     const struct
     {
         const char *label;
-        QByteArray before; // empty: no file
+        QByteArray before;
         const char *refused = nullptr; // the reason a record write gives; null: written
+        bool exists = true; // false: no file
     } cases[] = {
-        {"no file", ""},
+        {"no file", "", nullptr, false},
+        {"an empty file", ""},
+        {"a blank line", " \n"},
+        {"a BOM alone", "\xef\xbb\xbf"},
+        {"the last line end escaped", "[update]\nstreams=2\n[current]\\\n"},
+        {"a lone backslash at the end", "[update]\nstreams=2\n[current]\n\\"},
         {"no line end at the end", "[update]\nstreams=2"},
         {"CRLF and no line end at the end", "[update]\r\nstreams=2\r\n[Channel]\r\nbeta=true"},
         {"CR only", "[update]\rstreams=2\r"},
@@ -267,7 +273,7 @@ TEST(UpdateIniWholeUpdateTest, LeavesUpdateIniAsItWasOrRefusesWithTheReason)
         const QString staged = session + QStringLiteral("/SharedSupport");
         ASSERT_TRUE(QDir().mkpath(staged + QStringLiteral("/update.app/Contents/MacOS")));
         const QString file = env.sharedSupport() + QStringLiteral("/update.ini");
-        if (!c.before.isEmpty()) {
+        if (c.exists) {
             ASSERT_TRUE(UpdaterTestEnv::writeFile(file, c.before));
         }
 
@@ -301,7 +307,7 @@ TEST(UpdateIniWholeUpdateTest, LeavesUpdateIniAsItWasOrRefusesWithTheReason)
         Configuration::setApplicationDirOverride(env.applicationDir());
         EXPECT_TRUE(UpdateIniData::remove(&reason)) << reason.toStdString();
         EXPECT_EQ(contentOf(file), c.before);
-        EXPECT_EQ(QFileInfo::exists(file), !c.before.isEmpty());
+        EXPECT_EQ(QFileInfo::exists(file), c.exists);
         EXPECT_FALSE(QFileInfo::exists(file + QStringLiteral("_part_")));
     }
 }
@@ -328,7 +334,7 @@ TEST(UpdateIniFileTest, AFileOfOpenSectionLinesIsChangedAsAnyOther)
     std::future<void> ended = done->get_future();
     // Detached, so that a change that does not end cannot keep the test from failing.
     std::thread([text, record, results, done] {
-        results->written = UpdateIniFile::withRecord(text, record, &results->withRecord);
+        results->written = UpdateIniFile::withRecord(text, true, record, &results->withRecord);
         bool changed = false;
         results->dropped = UpdateIniFile::withoutRecord(results->withRecord, &changed);
         results->staged = UpdateIniFile::stagedCopy(results->withRecord, record, &results->copy);
@@ -341,4 +347,112 @@ TEST(UpdateIniFileTest, AFileOfOpenSectionLinesIsChangedAsAnyOther)
     EXPECT_EQ(results->dropped, text);
     ASSERT_TRUE(results->staged);
     EXPECT_EQ(results->copy, "[current]\n" + UpdateIniFile::recordLines(record, "\n"));
+}
+
+namespace {
+
+// What QSettings reads of bytes: the record first, as the updater asks for it, then every key.
+QStringList readingOf(const QTemporaryDir &dir, const QByteArray &bytes)
+{
+    const QString path = freshFile(dir);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    QSettings settings(path, QSettings::IniFormat);
+    QStringList reading;
+    for (const char *key : {"current/version", "current/dir", "current/qvxdir", "current/type"})
+        reading << settings.value(QLatin1String(key)).toString();
+    const QStringList keys = settings.allKeys();
+    for (const QString &key : keys)
+        reading << key + QLatin1Char('=') + settings.value(key).toString();
+    return reading;
+}
+
+} // namespace
+
+// QSettings searches the rest of the file for the ']' of a section line that has none; the
+// copy it is given instead reads the same.
+TEST(UpdateIniFileTest, ClosedSectionLinesReadAsTheOpenOnes)
+{
+    const QByteArray texts[] = {
+        "[\n[\nk=1\n",
+        "[current\nversion=3\ndir=/d\n[update]\nstreams=2\n",
+        "[ current ;]\nversion=3\n",
+        "[cur\\\nrent\nversion=4\n[a]\nx=]\n",
+        "\xef\xbb\xbf[current\r\nversion=6\r\n[%General\r\nk=v",
+        "[current/a\nk=1\n[current]\nversion=8\n",
+        "[",
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const QByteArray &text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        const QByteArray closed = UpdateIniFile::withClosedSections(text);
+        EXPECT_NE(closed, text);
+        EXPECT_EQ(readingOf(dir, closed), readingOf(dir, text));
+    }
+    // A ']' anywhere in the line, or a '[' that opens no section line.
+    for (const QByteArray unchanged :
+         {"[current]\nversion=1\n[a] x\nk=[b\n", "[\"current\n]\"\nversion=5\n",
+          "k=\"[open\n[current\nversion=7\n"}) {
+        EXPECT_EQ(UpdateIniFile::withClosedSections(unchanged), unchanged);
+    }
+}
+
+// A change reads the file back through QSettings; a file of section lines without their ']'
+// makes that no slower than any other. The guard only keeps a reading that searches the whole
+// file for every line from holding up the suite.
+TEST(UpdateIniFileTest, AFileOfOpenSectionLinesIsReadBackAsAnyOther)
+{
+    QByteArray text;
+    while (text.size() < (1 << 20) - 4096)
+        text += "[\n";
+    struct Shared
+    {
+        QTemporaryDir dir;
+        bool written = false;
+        bool dropped = false;
+        QString reason;
+        QByteArray after;
+    };
+    const auto shared = std::make_shared<Shared>();
+    ASSERT_TRUE(shared->dir.isValid());
+    const QString path = shared->dir.filePath(QStringLiteral("SharedSupport/update.ini"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    ASSERT_TRUE(UpdaterTestEnv::writeFile(path, text));
+    const UpdateIniFile::Record record = recordWithDir(QStringLiteral("/tmp/s"));
+    const auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([path, record, shared, done] {
+        shared->written = UpdateIniFile::change(
+            path,
+            [&record](const QByteArray &before, bool exists, QByteArray *after, bool *, QString *) {
+                return UpdateIniFile::withRecord(before, exists, record, after);
+            },
+            [&record](const QByteArray &before, const QByteArray &after,
+                      const UpdateIniFile::Reader &read, QString *why) {
+                return UpdateIniFile::readsAsRecordWritten(before, after, record, read, why);
+            },
+            &shared->reason);
+        shared->dropped
+            = shared->written
+            && UpdateIniFile::change(
+                  path,
+                  [](const QByteArray &before, bool, QByteArray *after, bool *remove, QString *) {
+                      bool changed = false;
+                      *after = UpdateIniFile::withoutRecord(before, &changed, remove);
+                      return true;
+                  },
+                  [](const QByteArray &, const QByteArray &after, const UpdateIniFile::Reader &read,
+                     QString *why) { return UpdateIniFile::readsWithoutRecord(after, read, why); },
+                  &shared->reason);
+        shared->after = contentOf(path);
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the change did not end";
+    EXPECT_TRUE(shared->written) << shared->reason.toStdString();
+    EXPECT_TRUE(shared->dropped) << shared->reason.toStdString();
+    EXPECT_EQ(shared->after, text);
 }

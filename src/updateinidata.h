@@ -9,6 +9,8 @@ class UpdateIniData
 {
 public:
     static QString iniPath();
+    // The update.ini in folder: the one spelling of its name.
+    static QString pathIn(const QString &folder);
     // True only for a usable record; null outputs are skipped, and on false none is written.
     static bool get(int *version, QString *type, QString *dir, QString *qvxdir);
     // The writes change the record's lines alone and leave update.ini as it was when they fail.

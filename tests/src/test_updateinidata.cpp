@@ -2,7 +2,7 @@
 #include "configuration.h"
 #include "tmpfs_test_support.h"
 #include "updateinidata.h"
-#include "updateinifile.h"
+#include "updateinisplice.h"
 #include "updatertestenv.h"
 
 #include <QDir>
@@ -474,7 +474,7 @@ TEST_P(UpdateIniFileCaseTest, ChangesTheRecordAloneOrRefusesBeforeWriting)
     const QString session = env.path(QStringLiteral("session"));
     ASSERT_TRUE(QDir().mkpath(session));
     const auto expand = [&](QByteArray text) { return text.replace("@DIR@", session.toUtf8()); };
-    ASSERT_EQ(UpdateIniFile::escapedValue(session), session.toUtf8());
+    ASSERT_EQ(UpdateIniSplice::escapedValue(session), session.toUtf8());
 
     const QString source = env.sharedSupport() + QStringLiteral("/update.ini");
     const QString folder = c.op == Op::Stage ? env.path(QStringLiteral("staged/SharedSupport"))

@@ -1,8 +1,11 @@
 // The record is written into update.ini by hand, but read through QSettings: what is written
 // must be what QSettings reads, and what QSettings reads of the rest must not change.
 #include "configuration.h"
+#include "updateinichecks.h"
 #include "updateinidata.h"
 #include "updateinifile.h"
+#include "updateinilexer.h"
+#include "updateinisplice.h"
 #include "updatertestenv.h"
 
 #include <QDir>
@@ -57,7 +60,7 @@ QMap<QString, QVariant> withoutGroup(QMap<QString, QVariant> values, const QStri
     return values;
 }
 
-UpdateIniFile::Record recordWithDir(const QString &dir)
+UpdateIniSplice::Record recordWithDir(const QString &dir)
 {
     return {905, dir, QStringLiteral("/client dir/"), QStringLiteral("update_macosx")};
 }
@@ -95,7 +98,7 @@ TEST(UpdateIniFileTest, RecordLinesAreWhatQSettingsWrites)
     ASSERT_TRUE(dir.isValid());
     for (const QString &value : values) {
         SCOPED_TRACE(value.toStdString());
-        const UpdateIniFile::Record record {-12, value, value, value};
+        const UpdateIniSplice::Record record {-12, value, value, value};
         const QString path = freshFile(dir);
         {
             QSettings settings(path, QSettings::IniFormat);
@@ -108,12 +111,12 @@ TEST(UpdateIniFileTest, RecordLinesAreWhatQSettingsWrites)
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray written = file.readAll();
-        EXPECT_EQ(written, "[current]\n" + UpdateIniFile::recordLines(record, "\n"));
+        EXPECT_EQ(written, "[current]\n" + UpdateIniSplice::recordLines(record, "\n"));
 
         // And read back equal, from a file with other line ends too.
         for (const QByteArray lineEnd : {"\n", "\r\n", "\r"}) {
             const QMap<QString, QVariant> read = readBack(
-                dir, "[current]" + lineEnd + UpdateIniFile::recordLines(record, lineEnd));
+                dir, "[current]" + lineEnd + UpdateIniSplice::recordLines(record, lineEnd));
             EXPECT_EQ(read.value(QStringLiteral("current/dir")).toString(), value);
             EXPECT_EQ(read.value(QStringLiteral("current/type")).toString(), value);
             EXPECT_EQ(read.value(QStringLiteral("current/version")).toInt(), -12);
@@ -154,14 +157,14 @@ TEST(UpdateIniFileTest, OnlyTheRecordChangesInWhatQSettingsReads)
     };
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const UpdateIniFile::Record record = recordWithDir(QStringLiteral("/tmp/a b,c;d\"e\u00eb"));
+    const UpdateIniSplice::Record record = recordWithDir(QStringLiteral("/tmp/a b,c;d\"e\u00eb"));
     for (const QByteArray &before : files) {
         SCOPED_TRACE(before.toStdString());
         const QMap<QString, QVariant> rest
             = withoutGroup(readBack(dir, before), QStringLiteral("current"));
 
         QByteArray written;
-        ASSERT_TRUE(UpdateIniFile::withRecord(before, true, record, &written));
+        ASSERT_TRUE(UpdateIniSplice::withRecord(before, true, record, &written));
         const QMap<QString, QVariant> read = readBack(dir, written);
         EXPECT_EQ(read.value(QStringLiteral("current/version")).toInt(), 905);
         EXPECT_EQ(read.value(QStringLiteral("current/dir")).toString(), record.dir);
@@ -170,13 +173,13 @@ TEST(UpdateIniFileTest, OnlyTheRecordChangesInWhatQSettingsReads)
         EXPECT_EQ(withoutGroup(read, QStringLiteral("current")), rest);
 
         bool changed = false;
-        const QByteArray dropped = UpdateIniFile::withoutRecord(written, &changed);
+        const QByteArray dropped = UpdateIniSplice::withoutRecord(written, &changed);
         EXPECT_TRUE(changed);
         EXPECT_EQ(withoutGroup(readBack(dir, dropped), QStringLiteral("current")), rest);
         EXPECT_TRUE(readBack(dir, dropped).value(QStringLiteral("current/version")).isNull());
         // Written again, the record takes the same lines.
         QByteArray again;
-        ASSERT_TRUE(UpdateIniFile::withRecord(written, true, record, &again));
+        ASSERT_TRUE(UpdateIniSplice::withRecord(written, true, record, &again));
         EXPECT_EQ(again, written);
     }
 }
@@ -195,7 +198,7 @@ TEST(UpdateIniFileTest, TheStagedCopyReadsAsTheSettingsGroupsOfTheSource)
     };
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const UpdateIniFile::Record record = recordWithDir(QStringLiteral("/tmp/s"));
+    const UpdateIniSplice::Record record = recordWithDir(QStringLiteral("/tmp/s"));
     for (const QByteArray &source : sources) {
         SCOPED_TRACE(source.toStdString());
         QMap<QString, QVariant> settings;
@@ -206,7 +209,7 @@ TEST(UpdateIniFileTest, TheStagedCopyReadsAsTheSettingsGroupsOfTheSource)
                 settings.insert(it.key(), it.value());
 
         QByteArray staged;
-        ASSERT_TRUE(UpdateIniFile::stagedCopy(source, record, &staged));
+        ASSERT_TRUE(UpdateIniSplice::stagedCopy(source, record, &staged));
         const QMap<QString, QVariant> read = readBack(dir, staged);
         EXPECT_EQ(read.value(QStringLiteral("current/dir")).toString(), record.dir);
         EXPECT_EQ(read.value(QStringLiteral("current/type")).toString(), record.type);
@@ -320,7 +323,7 @@ TEST(UpdateIniFileTest, AFileOfOpenSectionLinesIsChangedAsAnyOther)
     QByteArray text;
     while (text.size() < 512 * 1024)
         text += "[\n";
-    const UpdateIniFile::Record record = recordWithDir(QStringLiteral("/tmp/s"));
+    const UpdateIniSplice::Record record = recordWithDir(QStringLiteral("/tmp/s"));
     struct Results
     {
         bool written = false;
@@ -334,19 +337,20 @@ TEST(UpdateIniFileTest, AFileOfOpenSectionLinesIsChangedAsAnyOther)
     std::future<void> ended = done->get_future();
     // Detached, so that a change that does not end cannot keep the test from failing.
     std::thread([text, record, results, done] {
-        results->written = UpdateIniFile::withRecord(text, true, record, &results->withRecord);
+        results->written = UpdateIniSplice::withRecord(text, true, record, &results->withRecord);
         bool changed = false;
-        results->dropped = UpdateIniFile::withoutRecord(results->withRecord, &changed);
-        results->staged = UpdateIniFile::stagedCopy(results->withRecord, record, &results->copy);
+        results->dropped = UpdateIniSplice::withoutRecord(results->withRecord, &changed);
+        results->staged = UpdateIniSplice::stagedCopy(results->withRecord, record, &results->copy);
         done->set_value();
     }).detach();
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the change did not end";
     ASSERT_TRUE(results->written);
-    EXPECT_EQ(results->withRecord, text + "[current]\n" + UpdateIniFile::recordLines(record, "\n"));
+    EXPECT_EQ(results->withRecord,
+              text + "[current]\n" + UpdateIniSplice::recordLines(record, "\n"));
     EXPECT_EQ(results->dropped, text);
     ASSERT_TRUE(results->staged);
-    EXPECT_EQ(results->copy, "[current]\n" + UpdateIniFile::recordLines(record, "\n"));
+    EXPECT_EQ(results->copy, "[current]\n" + UpdateIniSplice::recordLines(record, "\n"));
 }
 
 namespace {
@@ -388,7 +392,7 @@ TEST(UpdateIniFileTest, ClosedSectionLinesReadAsTheOpenOnes)
     ASSERT_TRUE(dir.isValid());
     for (const QByteArray &text : texts) {
         SCOPED_TRACE(text.toStdString());
-        const QByteArray closed = UpdateIniFile::withClosedSections(text);
+        const QByteArray closed = UpdateIniLexer::withClosedSections(text);
         EXPECT_NE(closed, text);
         EXPECT_EQ(readingOf(dir, closed), readingOf(dir, text));
     }
@@ -396,7 +400,7 @@ TEST(UpdateIniFileTest, ClosedSectionLinesReadAsTheOpenOnes)
     for (const QByteArray unchanged :
          {"[current]\nversion=1\n[a] x\nk=[b\n", "[\"current\n]\"\nversion=5\n",
           "k=\"[open\n[current\nversion=7\n"}) {
-        EXPECT_EQ(UpdateIniFile::withClosedSections(unchanged), unchanged);
+        EXPECT_EQ(UpdateIniLexer::withClosedSections(unchanged), unchanged);
     }
 }
 
@@ -421,18 +425,18 @@ TEST(UpdateIniFileTest, AFileOfOpenSectionLinesIsReadBackAsAnyOther)
     const QString path = shared->dir.filePath(QStringLiteral("SharedSupport/update.ini"));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
     ASSERT_TRUE(UpdaterTestEnv::writeFile(path, text));
-    const UpdateIniFile::Record record = recordWithDir(QStringLiteral("/tmp/s"));
+    const UpdateIniSplice::Record record = recordWithDir(QStringLiteral("/tmp/s"));
     const auto done = std::make_shared<std::promise<void>>();
     std::future<void> ended = done->get_future();
     std::thread([path, record, shared, done] {
         shared->written = UpdateIniFile::change(
             path,
             [&record](const QByteArray &before, bool exists, QByteArray *after, bool *, QString *) {
-                return UpdateIniFile::withRecord(before, exists, record, after);
+                return UpdateIniSplice::withRecord(before, exists, record, after);
             },
             [&record](const QByteArray &before, const QByteArray &after,
-                      const UpdateIniFile::Reader &read, QString *why) {
-                return UpdateIniFile::readsAsRecordWritten(before, after, record, read, why);
+                      const UpdateIniChecks::Reader &read, QString *why) {
+                return UpdateIniChecks::readsAsRecordWritten(before, after, record, read, why);
             },
             &shared->reason);
         shared->dropped
@@ -441,11 +445,13 @@ TEST(UpdateIniFileTest, AFileOfOpenSectionLinesIsReadBackAsAnyOther)
                   path,
                   [](const QByteArray &before, bool, QByteArray *after, bool *remove, QString *) {
                       bool changed = false;
-                      *after = UpdateIniFile::withoutRecord(before, &changed, remove);
+                      *after = UpdateIniSplice::withoutRecord(before, &changed, remove);
                       return true;
                   },
-                  [](const QByteArray &, const QByteArray &after, const UpdateIniFile::Reader &read,
-                     QString *why) { return UpdateIniFile::readsWithoutRecord(after, read, why); },
+                  [](const QByteArray &, const QByteArray &after,
+                     const UpdateIniChecks::Reader &read, QString *why) {
+                      return UpdateIniChecks::readsWithoutRecord(after, read, why);
+                  },
                   &shared->reason);
         shared->after = contentOf(path);
         done->set_value();

@@ -203,20 +203,50 @@ bool read(const QString &path, QByteArray *bytes, QString *why)
     return readRegularFile(path, maxFileSize, bytes, why);
 }
 
-bool readRecord(const QString &path, const QByteArray &bytes, Record *record)
+ReadableCopy::ReadableCopy(const QString &path)
+    : m_path(path)
+{
+    QByteArray bytes;
+    // A file that cannot be read so is left to QSettings as it stands, as is a larger one.
+    if (read(path, &bytes, nullptr)) {
+        ReadableCopy copy(path, bytes);
+        qSwap(m_path, copy.m_path);
+        qSwap(m_folder, copy.m_folder);
+    }
+}
+
+ReadableCopy::ReadableCopy(const QString &path, const QByteArray &bytes)
+    : m_path(path)
 {
     const QByteArray closed = UpdateIniLexer::withClosedSections(bytes);
     if (closed == bytes)
-        return UpdateIniChecks::readRecord(path, record);
-    // A private copy, so that nothing of the user's folder is touched by a read.
-    QTemporaryDir copy(QDir::tempPath() + QStringLiteral("/qvx_ini_XXXXXX"));
-    const QString copyPath = copy.filePath(QStringLiteral("update.ini"));
-    const int fd = copy.isValid() ? createFileExclusively(copyPath) : -1;
+        return;
+    // A private folder, so that a read touches nothing of the user's.
+    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/qvx_ini_XXXXXX"));
+    if (!folder.isValid())
+        return;
+    const QString copy = folder.filePath(QStringLiteral("update.ini"));
+    const int fd = createFileExclusively(copy);
     if (fd < 0)
-        return UpdateIniChecks::readRecord(path, record);
+        return;
     const bool written = writeAll(fd, closed.constData(), closed.size());
-    const bool closedOk = ::close(fd) == 0 || errno == EINTR;
-    return UpdateIniChecks::readRecord(written && closedOk ? copyPath : path, record);
+    if ((::close(fd) == 0 || errno == EINTR) && written) {
+        folder.setAutoRemove(false);
+        m_folder = folder.path();
+        m_path = copy;
+    }
+}
+
+ReadableCopy::~ReadableCopy()
+{
+    if (!m_folder.isEmpty())
+        QDir(m_folder).removeRecursively();
+}
+
+bool readRecord(const QString &path, const QByteArray &bytes, Record *record)
+{
+    const ReadableCopy readable(path, bytes);
+    return UpdateIniChecks::readRecord(readable.path(), record);
 }
 
 bool change(const QString &path, const Edit &edit, const Check &check, QString *reason)

@@ -26,6 +26,25 @@ constexpr qint64 maxFileSize = 1 << 20;
 // update.ini of ours would be.
 bool read(const QString &path, QByteArray *bytes, QString *why);
 
+// The file QSettings is given for an update.ini: the file itself, or, when QSettings would
+// search the rest of it for the ']' of each of its section lines, a private copy in which each
+// has one and which QSettings reads the same. The copy goes with the object.
+class ReadableCopy
+{
+public:
+    explicit ReadableCopy(const QString &path);
+    ReadableCopy(const QString &path, const QByteArray &bytes);
+    ~ReadableCopy();
+    ReadableCopy(const ReadableCopy &) = delete;
+    ReadableCopy &operator=(const ReadableCopy &) = delete;
+
+    QString path() const { return m_path; }
+
+private:
+    QString m_path;
+    QString m_folder;
+};
+
 // The record in group "current" of the file at path, whose content is bytes, as the updater
 // reads it; false when its version is no number.
 bool readRecord(const QString &path, const QByteArray &bytes, Record *record);

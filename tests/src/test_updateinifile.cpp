@@ -462,3 +462,43 @@ TEST(UpdateIniFileTest, AFileOfOpenSectionLinesIsReadBackAsAnyOther)
     EXPECT_TRUE(shared->dropped) << shared->reason.toStdString();
     EXPECT_EQ(shared->after, text);
 }
+
+// The settings are read through QSettings as well, from a copy that reads the same; the copy
+// goes again. The guard only keeps a reading that searches the whole file for every line from
+// holding up the suite.
+TEST(UpdateIniFileTest, TheSettingsOfAFileOfOpenSectionLinesAreReadAsAnyOther)
+{
+    struct Shared
+    {
+        UpdaterTestEnv env;
+        int streams = 0;
+        QString proxy;
+        int channel = -1;
+    };
+    const auto shared = std::make_shared<Shared>();
+    QByteArray text = "[Channel]\nbeta=true\n[update]\nstreams=2\nproxy=p:1\n";
+    while (text.size() < (1 << 20) - 4096)
+        text += "[\n";
+    ASSERT_TRUE(UpdaterTestEnv::writeFile(
+        shared->env.sharedSupport() + QStringLiteral("/update.ini"), text));
+    const auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([shared, done] {
+        Configuration configuration;
+        configuration.readUpdateIniSettings();
+        configuration.getUpdateChannel();
+        shared->streams = configuration.streams;
+        shared->proxy = configuration.proxy;
+        shared->channel = configuration.channel;
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the settings were not read";
+    EXPECT_EQ(shared->streams, 2);
+    EXPECT_EQ(shared->proxy, QStringLiteral("p:1"));
+    EXPECT_EQ(shared->channel, 1);
+    EXPECT_TRUE(
+        QDir(shared->env.tempDir())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            .isEmpty());
+}

@@ -63,6 +63,20 @@ bool recordReadsAsWritten(const QByteArray &bytes, const Reading &reading, const
     return false;
 }
 
+struct Readings
+{
+    Reading was;
+    Reading is;
+};
+
+// Both readings, and the record read from after as written.
+bool readsWithRecord(const QByteArray &before, const QByteArray &after, const Record &record,
+                     const Reader &read, Readings *readings, QString *why)
+{
+    return read(before, &readings->was, why) && read(after, &readings->is, why)
+        && recordReadsAsWritten(after, readings->is, record, why);
+}
+
 } // namespace
 
 bool readRecord(const QString &path, Record *record)
@@ -92,14 +106,11 @@ Reading readingOf(const QString &path)
 bool readsAsRecordWritten(const QByteArray &before, const QByteArray &after, const Record &record,
                           const Reader &read, QString *why)
 {
-    Reading was;
-    Reading is;
-    if (!read(before, &was, why) || !read(after, &is, why))
+    Readings r;
+    if (!readsWithRecord(before, after, record, read, &r, why))
         return false;
-    if (!recordReadsAsWritten(after, is, record, why))
-        return false;
-    const QString changed
-        = firstDifference(withoutRecordKeys(was.values), withoutRecordKeys(is.values), QString());
+    const QString changed = firstDifference(withoutRecordKeys(r.was.values),
+                                            withoutRecordKeys(r.is.values), QString());
     if (!changed.isNull()) {
         *why
             = QStringLiteral("the record would change what QSettings reads as \"%1\"").arg(changed);
@@ -127,14 +138,12 @@ bool readsWithoutRecord(const QByteArray &after, const Reader &read, QString *wh
 bool readsAsStagedCopy(const QByteArray &source, const QByteArray &copy, const Record &record,
                        const Reader &read, QString *why)
 {
-    Reading was;
-    Reading is;
-    if (!read(source, &was, why) || !read(copy, &is, why))
+    Readings r;
+    if (!readsWithRecord(source, copy, record, read, &r, why))
         return false;
-    if (!recordReadsAsWritten(copy, is, record, why))
-        return false;
-    const QString lost = firstDifference(was.values, is.values, QStringLiteral("update/"));
-    const QString lostChannel = firstDifference(was.values, is.values, QStringLiteral("Channel/"));
+    const QString lost = firstDifference(r.was.values, r.is.values, QStringLiteral("update/"));
+    const QString lostChannel
+        = firstDifference(r.was.values, r.is.values, QStringLiteral("Channel/"));
     if (lost.isNull() && lostChannel.isNull())
         return true;
     *why = QStringLiteral("the copy would not carry \"%1\" as QSettings reads it")

@@ -105,18 +105,23 @@ double seconds(const QElapsedTimer &timer)
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
-int benchTasks(QStringList args)
+// [--work DIR] [SIZE...]: the folder to work in (empty: the temporary folder) and the sizes.
+QList<int> workAndSizes(QStringList args, const QList<int> &defaults, QString *workRoot)
 {
-    QString workRoot;
     if (args.size() >= 2 && args.first() == QLatin1String("--work")) {
-        workRoot = args.at(1);
+        *workRoot = args.at(1);
         args = args.mid(2);
     }
     QList<int> sizes;
     for (const QString &arg : args)
         sizes << arg.toInt();
-    if (sizes.isEmpty())
-        sizes = {10000, 100000, 1000000};
+    return sizes.isEmpty() ? defaults : sizes;
+}
+
+int benchTasks(const QStringList &args)
+{
+    QString workRoot;
+    const QList<int> sizes = workAndSizes(args, {10000, 100000, 1000000}, &workRoot);
 
     qInstallMessageHandler(dropMessage);
     QNetworkAccessManager manager;
@@ -187,18 +192,10 @@ QByteArray iniOf(const QByteArray &line, int size)
     return text + QByteArray(size - text.size(), '\n');
 }
 
-int benchUpdateIni(QStringList args)
+int benchUpdateIni(const QStringList &args)
 {
     QString workRoot;
-    if (args.size() >= 2 && args.first() == QLatin1String("--work")) {
-        workRoot = args.at(1);
-        args = args.mid(2);
-    }
-    QList<int> sizes;
-    for (const QString &arg : args)
-        sizes << arg.toInt();
-    if (sizes.isEmpty())
-        sizes = {1023};
+    const QList<int> sizes = workAndSizes(args, {1023}, &workRoot);
 
     qInstallMessageHandler(dropMessage);
     const struct

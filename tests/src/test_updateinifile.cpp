@@ -33,14 +33,16 @@ QString freshFile(const QTemporaryDir &dir)
     return dir.filePath(QStringLiteral("f%1.ini").arg(++count));
 }
 
-QMap<QString, QVariant> readBack(const QTemporaryDir &dir, const QByteArray &bytes)
+QString fileWith(const QTemporaryDir &dir, const QByteArray &bytes)
 {
     const QString path = freshFile(dir);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    file.close();
-    QSettings settings(path, QSettings::IniFormat);
+    EXPECT_TRUE(UpdaterTestEnv::writeFile(path, bytes));
+    return path;
+}
+
+QMap<QString, QVariant> readBack(const QTemporaryDir &dir, const QByteArray &bytes)
+{
+    QSettings settings(fileWith(dir, bytes), QSettings::IniFormat);
     QMap<QString, QVariant> values;
     const QStringList keys = settings.allKeys();
     for (const QString &key : keys)
@@ -358,12 +360,7 @@ namespace {
 // What QSettings reads of bytes: the record first, as the updater asks for it, then every key.
 QStringList readingOf(const QTemporaryDir &dir, const QByteArray &bytes)
 {
-    const QString path = freshFile(dir);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    file.close();
-    QSettings settings(path, QSettings::IniFormat);
+    QSettings settings(fileWith(dir, bytes), QSettings::IniFormat);
     QStringList reading;
     for (const char *key : {"current/version", "current/dir", "current/qvxdir", "current/type"})
         reading << settings.value(QLatin1String(key)).toString();

@@ -18,7 +18,7 @@ public:
     static bool modify(int version, const QString &dir, const QString &qvxdir, const QString &type);
     static bool modify(int version, const QString &dir, const QString &qvxdir, const QString &type,
                        QString *reason);
-    // Drops the record; the file goes only when nothing but blank lines would be left.
+    // Drops the record; the file goes only when the updater made it for the record alone.
     static bool remove(QString *reason = nullptr);
     // Copies the record, typed for step two, into dir + "/update.ini", together with the groups
     // "update" and "Channel" of iniPath, so that step two runs with the same settings.

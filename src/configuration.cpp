@@ -5,6 +5,7 @@
 #include "proxysetting.h"
 #include "sessionfolder.h"
 #include "updatechecker.h"
+#include "updateinifile.h"
 #include "updatelog.h"
 
 #include <QApplication>
@@ -226,7 +227,8 @@ void Configuration::getUpdateChannel()
         qDebug() << "Found INSTALL/update.ini";
     }
 
-    QSettings settings(path, QSettings::IniFormat);
+    const UpdateIniFile::ReadableCopy readable(path);
+    QSettings settings(readable.path(), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("Channel"));
     const QString alpha = settings.value(QStringLiteral("alpha")).toString();
     bool beta = settings.value(QStringLiteral("beta"), false).toBool();
@@ -375,7 +377,8 @@ void Configuration::readUpdateIniSettings()
         streams = kDefaultStreams;
         return;
     }
-    QSettings settings(path, QSettings::IniFormat);
+    const UpdateIniFile::ReadableCopy readable(path);
+    QSettings settings(readable.path(), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("update"));
     proxy = proxySettingText(settings.value(QStringLiteral("proxy")));
     streams = settings.value(QStringLiteral("streams"), kDefaultStreams).toInt();

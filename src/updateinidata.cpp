@@ -2,7 +2,9 @@
 
 #include "configuration.h"
 #include "fs/regularfile.h"
+#include "updateinichecks.h"
 #include "updateinifile.h"
+#include "updateinisplice.h"
 
 #include <QDebug>
 #include <QDir>
@@ -37,22 +39,29 @@ QString unplacedText()
 
 } // namespace
 
+QString UpdateIniData::pathIn(const QString &folder)
+{
+    return QDir(folder).absoluteFilePath(QStringLiteral("update.ini"));
+}
+
 QString UpdateIniData::iniPath()
 {
-    return QDir(Configuration::getInstallPath()).absoluteFilePath(QStringLiteral("update.ini"));
+    return pathIn(Configuration::getInstallPath());
 }
 
 namespace {
 
 // The record get reads, when it is usable; else why says what is missing.
-bool usableRecord(const QString &path, UpdateIniFile::Record *record, QString *why)
+bool usableRecord(const QString &path, UpdateIniSplice::Record *record, QString *why)
 {
-    // QSettings would wait in open() for a writer of a FIFO.
-    if (QFileInfo::exists(path) && !isReadableRegularFile(path, why)) {
+    // QSettings would wait in open() for a writer of a FIFO; and no larger file is read than
+    // the updater ever writes.
+    QByteArray bytes;
+    if (QFileInfo::exists(path) && !UpdateIniFile::read(path, &bytes, why)) {
         qDebug() << "get" << path << "not read:" << *why;
         return false;
     }
-    const bool versionRead = UpdateIniFile::readRecord(path, record);
+    const bool versionRead = UpdateIniFile::readRecord(path, bytes, record);
     qDebug() << "get" << path << record->version << record->dir << record->qvxdir << record->type;
     if (!QFileInfo::exists(path))
         *why = QStringLiteral("there is no session record: '%1' does not exist").arg(path);
@@ -73,7 +82,7 @@ bool usableRecord(const QString &path, UpdateIniFile::Record *record, QString *w
 
 bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *qvxdir)
 {
-    UpdateIniFile::Record record;
+    UpdateIniSplice::Record record;
     QString why;
     if (!usableRecord(iniPath(), &record, &why))
         return false;
@@ -99,21 +108,22 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &qvxdi
 {
     const QString path = iniPath();
     qDebug() << "modify" << path << version << dir << qvxdir << type;
-    const UpdateIniFile::Record record {version, dir, qvxdir, type};
+    const UpdateIniSplice::Record record {version, dir, qvxdir, type};
     QString why;
     const bool ok = UpdateIniFile::change(
         path,
-        [&record](const QByteArray &before, QByteArray *after, QString *whyNot) {
-            if (UpdateIniFile::withRecord(before, record, after))
+        [&record](const QByteArray &before, bool exists, QByteArray *after, bool *,
+                  QString *whyNot) {
+            if (UpdateIniSplice::withRecord(before, exists, record, after))
                 return true;
             *whyNot = unplacedText();
             return false;
         },
         [&record](const QByteArray &before, const QByteArray &after,
-                  const UpdateIniFile::Reader &read, QString *whyNot) {
-            return UpdateIniFile::readsAsRecordWritten(before, after, record, read, whyNot);
+                  const UpdateIniChecks::Reader &read, QString *whyNot) {
+            return UpdateIniChecks::readsAsRecordWritten(before, after, record, read, whyNot);
         },
-        false, &why);
+        &why);
     return reportWrite("UpdateiniData::modify write result", ok, why, reason);
 }
 
@@ -124,14 +134,15 @@ bool UpdateIniData::remove(QString *reason)
     QString why;
     const bool ok = UpdateIniFile::change(
         path,
-        [](const QByteArray &before, QByteArray *after, QString *) {
+        [](const QByteArray &before, bool, QByteArray *after, bool *remove, QString *) {
+            // Only a file the updater made for its record goes; the user's stays, empty or not.
             bool changed = false;
-            *after = UpdateIniFile::withoutRecord(before, &changed);
+            *after = UpdateIniSplice::withoutRecord(before, &changed, remove);
             return true;
         },
-        [](const QByteArray &, const QByteArray &after, const UpdateIniFile::Reader &read,
-           QString *whyNot) { return UpdateIniFile::readsWithoutRecord(after, read, whyNot); },
-        true, &why);
+        [](const QByteArray &, const QByteArray &after, const UpdateIniChecks::Reader &read,
+           QString *whyNot) { return UpdateIniChecks::readsWithoutRecord(after, read, whyNot); },
+        &why);
     return reportWrite("UpdateiniData::remove write result", ok, why, reason);
 }
 
@@ -142,9 +153,9 @@ bool UpdateIniData::modifyTempIni(const QString &dir)
 
 bool UpdateIniData::modifyTempIni(const QString &dir, QString *reason)
 {
-    const QString target = dir + QStringLiteral("/") + QStringLiteral("update.ini");
+    const QString target = pathIn(dir);
     qDebug() << "modifyTempIni" << target;
-    UpdateIniFile::Record record;
+    UpdateIniSplice::Record record;
     QString why;
     if (!usableRecord(iniPath(), &record, &why)) {
         qDebug() << "Failed to read existing update.ini" << why;
@@ -159,17 +170,18 @@ bool UpdateIniData::modifyTempIni(const QString &dir, QString *reason)
         // The copy is made anew: settings dropped since an earlier staging do not come back.
         ok = UpdateIniFile::change(
             target,
-            [&source, &record](const QByteArray &, QByteArray *after, QString *whyNot) {
-                if (UpdateIniFile::stagedCopy(source, record, after))
+            [&source, &record](const QByteArray &, bool, QByteArray *after, bool *,
+                               QString *whyNot) {
+                if (UpdateIniSplice::stagedCopy(source, record, after))
                     return true;
                 *whyNot = unplacedText();
                 return false;
             },
             [&source, &record](const QByteArray &, const QByteArray &after,
-                               const UpdateIniFile::Reader &read, QString *whyNot) {
-                return UpdateIniFile::readsAsStagedCopy(source, after, record, read, whyNot);
+                               const UpdateIniChecks::Reader &read, QString *whyNot) {
+                return UpdateIniChecks::readsAsStagedCopy(source, after, record, read, whyNot);
             },
-            false, &why);
+            &why);
     }
     return reportWrite("UpdateiniData::modifyTempIni write result", ok, why, reason);
 }

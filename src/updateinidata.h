@@ -9,6 +9,8 @@ class UpdateIniData
 {
 public:
     static QString iniPath();
+    // The update.ini in folder: the one spelling of its name.
+    static QString pathIn(const QString &folder);
     // True only for a usable record; null outputs are skipped, and on false none is written.
     static bool get(int *version, QString *type, QString *dir, QString *qvxdir);
     // The writes change the record's lines alone and leave update.ini as it was when they fail.
@@ -16,7 +18,7 @@ public:
     static bool modify(int version, const QString &dir, const QString &qvxdir, const QString &type);
     static bool modify(int version, const QString &dir, const QString &qvxdir, const QString &type,
                        QString *reason);
-    // Drops the record; the file goes only when nothing but blank lines would be left.
+    // Drops the record; the file goes only when the updater made it for the record alone.
     static bool remove(QString *reason = nullptr);
     // Copies the record, typed for step two, into dir + "/update.ini", together with the groups
     // "update" and "Channel" of iniPath, so that step two runs with the same settings.

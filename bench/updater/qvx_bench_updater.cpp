@@ -10,6 +10,10 @@
 //   qvx_bench_updater wastes [--work DIR]
 //       the list phase with one and with four patch lines per installed file, and the bytes a
 //       whole replace step writes per byte of new content, each against its target.
+//   qvx_bench_updater updateini [--work DIR] [KIB...]
+//       for a shared-support update.ini of each size (default 1023 KiB), once of "[" lines and
+//       once of ordinary lines: the time to write the session record, stage step two's copy and
+//       drop the record again, and whether the file is then byte for byte as it was.
 
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
@@ -18,6 +22,7 @@
 #include "makedownloadreplacelistfunc.h"
 #include "productini.h"
 #include "replacelistdata.h"
+#include "updateinidata.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -107,18 +112,23 @@ double seconds(const QElapsedTimer &timer)
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
-int benchTasks(QStringList args)
+// [--work DIR] [SIZE...]: the folder to work in (empty: the temporary folder) and the sizes.
+QList<int> workAndSizes(QStringList args, const QList<int> &defaults, QString *workRoot)
 {
-    QString workRoot;
     if (args.size() >= 2 && args.first() == QLatin1String("--work")) {
-        workRoot = args.at(1);
+        *workRoot = args.at(1);
         args = args.mid(2);
     }
     QList<int> sizes;
     for (const QString &arg : args)
         sizes << arg.toInt();
-    if (sizes.isEmpty())
-        sizes = {10000, 100000, 1000000};
+    return sizes.isEmpty() ? defaults : sizes;
+}
+
+int benchTasks(const QStringList &args)
+{
+    QString workRoot;
+    const QList<int> sizes = workAndSizes(args, {10000, 100000, 1000000}, &workRoot);
 
     qInstallMessageHandler(dropMessage);
     QNetworkAccessManager manager;
@@ -399,6 +409,75 @@ int benchWastes(const QStringList &args)
     return ok ? 0 : 1;
 }
 
+// An update.ini of size bytes made of line, the rest of the last line padded with ';'.
+QByteArray iniOf(const QByteArray &line, int size)
+{
+    QByteArray text = "[update]\nstreams=2\n";
+    text.reserve(size);
+    while (text.size() + line.size() <= size)
+        text += line;
+    return text + QByteArray(size - text.size(), '\n');
+}
+
+int benchUpdateIni(const QStringList &args)
+{
+    QString workRoot;
+    const QList<int> sizes = workAndSizes(args, {1023}, &workRoot);
+
+    qInstallMessageHandler(dropMessage);
+    const struct
+    {
+        const char *name;
+        QByteArray line;
+    } kinds[] = {{"[ lines", "[\n"}, {"key lines", "key0123=value of a setting\n"}};
+    std::printf("%10s %10s %10s %10s %10s %10s %10s\n", "content", "KiB", "write s", "copy s",
+                "drop s", "total s", "as before");
+    int status = 0;
+    for (int kib : sizes) {
+        for (const auto &kind : kinds) {
+            QTemporaryDir work(workRoot.isEmpty() ? QDir::tempPath() + "/qvx_bench_updater-XXXXXX"
+                                                  : workRoot + "/qvx_bench_updater-XXXXXX");
+            if (kib < 1 || !work.isValid()) {
+                std::fprintf(stderr, "qvx_bench_updater: bad size or no work folder\n");
+                return 1;
+            }
+            const QString shared = work.filePath("Client.app/Contents/SharedSupport");
+            const QString session = work.filePath("session");
+            QDir().mkpath(shared + "/update.app/Contents/MacOS");
+            QDir().mkpath(session + "/SharedSupport");
+            Configuration::setApplicationDirOverride(shared + "/update.app/Contents/MacOS");
+            const QByteArray before = iniOf(kind.line, kib * 1024);
+            if (!writeBytes(shared + "/update.ini", before)) {
+                std::fprintf(stderr, "qvx_bench_updater: cannot write update.ini\n");
+                return 1;
+            }
+            QString reason;
+            QElapsedTimer timer;
+            timer.start();
+            bool ok = UpdateIniData::modify(905, session, work.filePath("Client.app/"),
+                                            "update_macosx", &reason);
+            const double writeTime = seconds(timer);
+            timer.restart();
+            ok = ok && UpdateIniData::modifyTempIni(session + "/SharedSupport", &reason);
+            const double copyTime = seconds(timer);
+            timer.restart();
+            ok = ok && UpdateIniData::remove(&reason);
+            const double dropTime = seconds(timer);
+            Configuration::setApplicationDirOverride(QString());
+            QFile after(shared + "/update.ini");
+            const bool same = after.open(QIODevice::ReadOnly) && after.readAll() == before;
+            if (!ok) {
+                std::fprintf(stderr, "qvx_bench_updater: %s\n", qPrintable(reason));
+                status = 1;
+            }
+            std::printf("%10s %10d %10.3f %10.3f %10.3f %10.3f %10s\n", kind.name, kib, writeTime,
+                        copyTime, dropTime, writeTime + copyTime + dropTime, same ? "yes" : "NO");
+            std::fflush(stdout);
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -411,11 +490,14 @@ int main(int argc, char **argv)
         return benchTasks(args.mid(1));
     if (!args.isEmpty() && args.at(0) == QLatin1String("wastes"))
         return benchWastes(args.mid(1));
+    if (!args.isEmpty() && args.at(0) == QLatin1String("updateini"))
+        return benchUpdateIni(args.mid(1));
     const bool help = args.size() == 1
         && (args.first() == QLatin1String("-h") || args.first() == QLatin1String("--help"));
     std::fprintf(help ? stdout : stderr,
                  "usage: qvx_bench_updater hash FILE\n"
                  "       qvx_bench_updater tasks [--work DIR] [ENTRIES...]\n"
-                 "       qvx_bench_updater wastes [--work DIR]\n");
+                 "       qvx_bench_updater wastes [--work DIR]\n"
+                 "       qvx_bench_updater updateini [--work DIR] [KIB...]\n");
     return help ? 0 : 2;
 }

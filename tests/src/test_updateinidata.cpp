@@ -2,7 +2,7 @@
 #include "configuration.h"
 #include "tmpfs_test_support.h"
 #include "updateinidata.h"
-#include "updateinifile.h"
+#include "updateinisplice.h"
 #include "updatertestenv.h"
 
 #include <QDir>
@@ -359,9 +359,10 @@ const FileCase fileCases[] = {
     {"record header without a line end", Op::Write, Kind::File, "[update]\nproxy=p\n[current]",
      "[update]\nproxy=p\n[current]\n[current]\n" REC_LAST},
     {"record only: the file goes", Op::Drop, Kind::File, "[current]\n" REC, nullptr},
-    {"record and blank lines: the file goes", Op::Drop, Kind::File, "\n[current]\n" REC " \n\n",
-     nullptr},
-    {"BOM and record: the file goes", Op::Drop, Kind::File, BOM "[current]\n" REC, nullptr},
+    // Only a file the updater made goes: the user's blank lines and BOM stay.
+    {"record and blank lines: the blank lines stay", Op::Drop, Kind::File,
+     "\n[current]\n" REC " \n\n", "\n \n\n"},
+    {"BOM and record: the BOM stays", Op::Drop, Kind::File, BOM "[current]\n" REC, BOM},
     {"a comment stays", Op::Drop, Kind::File, ";proxy=10.1.2.3:3128\n[current]\n" REC,
      ";proxy=10.1.2.3:3128\n"},
     {"the other groups stay", Op::Drop, Kind::File,
@@ -473,7 +474,7 @@ TEST_P(UpdateIniFileCaseTest, ChangesTheRecordAloneOrRefusesBeforeWriting)
     const QString session = env.path(QStringLiteral("session"));
     ASSERT_TRUE(QDir().mkpath(session));
     const auto expand = [&](QByteArray text) { return text.replace("@DIR@", session.toUtf8()); };
-    ASSERT_EQ(UpdateIniFile::escapedValue(session), session.toUtf8());
+    ASSERT_EQ(UpdateIniSplice::escapedValue(session), session.toUtf8());
 
     const QString source = env.sharedSupport() + QStringLiteral("/update.ini");
     const QString folder = c.op == Op::Stage ? env.path(QStringLiteral("staged/SharedSupport"))

@@ -1,8 +1,11 @@
 // The record is written into update.ini by hand, but read through QSettings: what is written
 // must be what QSettings reads, and what QSettings reads of the rest must not change.
 #include "configuration.h"
+#include "updateinichecks.h"
 #include "updateinidata.h"
 #include "updateinifile.h"
+#include "updateinilexer.h"
+#include "updateinisplice.h"
 #include "updatertestenv.h"
 
 #include <QDir>
@@ -30,14 +33,16 @@ QString freshFile(const QTemporaryDir &dir)
     return dir.filePath(QStringLiteral("f%1.ini").arg(++count));
 }
 
-QMap<QString, QVariant> readBack(const QTemporaryDir &dir, const QByteArray &bytes)
+QString fileWith(const QTemporaryDir &dir, const QByteArray &bytes)
 {
     const QString path = freshFile(dir);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-    file.close();
-    QSettings settings(path, QSettings::IniFormat);
+    EXPECT_TRUE(UpdaterTestEnv::writeFile(path, bytes));
+    return path;
+}
+
+QMap<QString, QVariant> readBack(const QTemporaryDir &dir, const QByteArray &bytes)
+{
+    QSettings settings(fileWith(dir, bytes), QSettings::IniFormat);
     QMap<QString, QVariant> values;
     const QStringList keys = settings.allKeys();
     for (const QString &key : keys)
@@ -57,7 +62,7 @@ QMap<QString, QVariant> withoutGroup(QMap<QString, QVariant> values, const QStri
     return values;
 }
 
-UpdateIniFile::Record recordWithDir(const QString &dir)
+UpdateIniSplice::Record recordWithDir(const QString &dir)
 {
     return {905, dir, QStringLiteral("/client dir/"), QStringLiteral("update_macosx")};
 }
@@ -95,7 +100,7 @@ TEST(UpdateIniFileTest, RecordLinesAreWhatQSettingsWrites)
     ASSERT_TRUE(dir.isValid());
     for (const QString &value : values) {
         SCOPED_TRACE(value.toStdString());
-        const UpdateIniFile::Record record {-12, value, value, value};
+        const UpdateIniSplice::Record record {-12, value, value, value};
         const QString path = freshFile(dir);
         {
             QSettings settings(path, QSettings::IniFormat);
@@ -108,12 +113,12 @@ TEST(UpdateIniFileTest, RecordLinesAreWhatQSettingsWrites)
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray written = file.readAll();
-        EXPECT_EQ(written, "[current]\n" + UpdateIniFile::recordLines(record, "\n"));
+        EXPECT_EQ(written, "[current]\n" + UpdateIniSplice::recordLines(record, "\n"));
 
         // And read back equal, from a file with other line ends too.
         for (const QByteArray lineEnd : {"\n", "\r\n", "\r"}) {
             const QMap<QString, QVariant> read = readBack(
-                dir, "[current]" + lineEnd + UpdateIniFile::recordLines(record, lineEnd));
+                dir, "[current]" + lineEnd + UpdateIniSplice::recordLines(record, lineEnd));
             EXPECT_EQ(read.value(QStringLiteral("current/dir")).toString(), value);
             EXPECT_EQ(read.value(QStringLiteral("current/type")).toString(), value);
             EXPECT_EQ(read.value(QStringLiteral("current/version")).toInt(), -12);
@@ -154,14 +159,14 @@ TEST(UpdateIniFileTest, OnlyTheRecordChangesInWhatQSettingsReads)
     };
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const UpdateIniFile::Record record = recordWithDir(QStringLiteral("/tmp/a b,c;d\"e\u00eb"));
+    const UpdateIniSplice::Record record = recordWithDir(QStringLiteral("/tmp/a b,c;d\"e\u00eb"));
     for (const QByteArray &before : files) {
         SCOPED_TRACE(before.toStdString());
         const QMap<QString, QVariant> rest
             = withoutGroup(readBack(dir, before), QStringLiteral("current"));
 
         QByteArray written;
-        ASSERT_TRUE(UpdateIniFile::withRecord(before, record, &written));
+        ASSERT_TRUE(UpdateIniSplice::withRecord(before, true, record, &written));
         const QMap<QString, QVariant> read = readBack(dir, written);
         EXPECT_EQ(read.value(QStringLiteral("current/version")).toInt(), 905);
         EXPECT_EQ(read.value(QStringLiteral("current/dir")).toString(), record.dir);
@@ -170,13 +175,13 @@ TEST(UpdateIniFileTest, OnlyTheRecordChangesInWhatQSettingsReads)
         EXPECT_EQ(withoutGroup(read, QStringLiteral("current")), rest);
 
         bool changed = false;
-        const QByteArray dropped = UpdateIniFile::withoutRecord(written, &changed);
+        const QByteArray dropped = UpdateIniSplice::withoutRecord(written, &changed);
         EXPECT_TRUE(changed);
         EXPECT_EQ(withoutGroup(readBack(dir, dropped), QStringLiteral("current")), rest);
         EXPECT_TRUE(readBack(dir, dropped).value(QStringLiteral("current/version")).isNull());
         // Written again, the record takes the same lines.
         QByteArray again;
-        ASSERT_TRUE(UpdateIniFile::withRecord(written, record, &again));
+        ASSERT_TRUE(UpdateIniSplice::withRecord(written, true, record, &again));
         EXPECT_EQ(again, written);
     }
 }
@@ -195,7 +200,7 @@ TEST(UpdateIniFileTest, TheStagedCopyReadsAsTheSettingsGroupsOfTheSource)
     };
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const UpdateIniFile::Record record = recordWithDir(QStringLiteral("/tmp/s"));
+    const UpdateIniSplice::Record record = recordWithDir(QStringLiteral("/tmp/s"));
     for (const QByteArray &source : sources) {
         SCOPED_TRACE(source.toStdString());
         QMap<QString, QVariant> settings;
@@ -206,7 +211,7 @@ TEST(UpdateIniFileTest, TheStagedCopyReadsAsTheSettingsGroupsOfTheSource)
                 settings.insert(it.key(), it.value());
 
         QByteArray staged;
-        ASSERT_TRUE(UpdateIniFile::stagedCopy(source, record, &staged));
+        ASSERT_TRUE(UpdateIniSplice::stagedCopy(source, record, &staged));
         const QMap<QString, QVariant> read = readBack(dir, staged);
         EXPECT_EQ(read.value(QStringLiteral("current/dir")).toString(), record.dir);
         EXPECT_EQ(read.value(QStringLiteral("current/type")).toString(), record.type);
@@ -236,10 +241,16 @@ TEST(UpdateIniWholeUpdateTest, LeavesUpdateIniAsItWasOrRefusesWithTheReason)
     const struct
     {
         const char *label;
-        QByteArray before; // empty: no file
+        QByteArray before;
         const char *refused = nullptr; // the reason a record write gives; null: written
+        bool exists = true; // false: no file
     } cases[] = {
-        {"no file", ""},
+        {"no file", "", nullptr, false},
+        {"an empty file", ""},
+        {"a blank line", " \n"},
+        {"a BOM alone", "\xef\xbb\xbf"},
+        {"the last line end escaped", "[update]\nstreams=2\n[current]\\\n"},
+        {"a lone backslash at the end", "[update]\nstreams=2\n[current]\n\\"},
         {"no line end at the end", "[update]\nstreams=2"},
         {"CRLF and no line end at the end", "[update]\r\nstreams=2\r\n[Channel]\r\nbeta=true"},
         {"CR only", "[update]\rstreams=2\r"},
@@ -267,7 +278,7 @@ TEST(UpdateIniWholeUpdateTest, LeavesUpdateIniAsItWasOrRefusesWithTheReason)
         const QString staged = session + QStringLiteral("/SharedSupport");
         ASSERT_TRUE(QDir().mkpath(staged + QStringLiteral("/update.app/Contents/MacOS")));
         const QString file = env.sharedSupport() + QStringLiteral("/update.ini");
-        if (!c.before.isEmpty()) {
+        if (c.exists) {
             ASSERT_TRUE(UpdaterTestEnv::writeFile(file, c.before));
         }
 
@@ -301,7 +312,7 @@ TEST(UpdateIniWholeUpdateTest, LeavesUpdateIniAsItWasOrRefusesWithTheReason)
         Configuration::setApplicationDirOverride(env.applicationDir());
         EXPECT_TRUE(UpdateIniData::remove(&reason)) << reason.toStdString();
         EXPECT_EQ(contentOf(file), c.before);
-        EXPECT_EQ(QFileInfo::exists(file), !c.before.isEmpty());
+        EXPECT_EQ(QFileInfo::exists(file), c.exists);
         EXPECT_FALSE(QFileInfo::exists(file + QStringLiteral("_part_")));
     }
 }
@@ -314,7 +325,7 @@ TEST(UpdateIniFileTest, AFileOfOpenSectionLinesIsChangedAsAnyOther)
     QByteArray text;
     while (text.size() < 512 * 1024)
         text += "[\n";
-    const UpdateIniFile::Record record = recordWithDir(QStringLiteral("/tmp/s"));
+    const UpdateIniSplice::Record record = recordWithDir(QStringLiteral("/tmp/s"));
     struct Results
     {
         bool written = false;
@@ -328,17 +339,163 @@ TEST(UpdateIniFileTest, AFileOfOpenSectionLinesIsChangedAsAnyOther)
     std::future<void> ended = done->get_future();
     // Detached, so that a change that does not end cannot keep the test from failing.
     std::thread([text, record, results, done] {
-        results->written = UpdateIniFile::withRecord(text, record, &results->withRecord);
+        results->written = UpdateIniSplice::withRecord(text, true, record, &results->withRecord);
         bool changed = false;
-        results->dropped = UpdateIniFile::withoutRecord(results->withRecord, &changed);
-        results->staged = UpdateIniFile::stagedCopy(results->withRecord, record, &results->copy);
+        results->dropped = UpdateIniSplice::withoutRecord(results->withRecord, &changed);
+        results->staged = UpdateIniSplice::stagedCopy(results->withRecord, record, &results->copy);
         done->set_value();
     }).detach();
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the change did not end";
     ASSERT_TRUE(results->written);
-    EXPECT_EQ(results->withRecord, text + "[current]\n" + UpdateIniFile::recordLines(record, "\n"));
+    EXPECT_EQ(results->withRecord,
+              text + "[current]\n" + UpdateIniSplice::recordLines(record, "\n"));
     EXPECT_EQ(results->dropped, text);
     ASSERT_TRUE(results->staged);
-    EXPECT_EQ(results->copy, "[current]\n" + UpdateIniFile::recordLines(record, "\n"));
+    EXPECT_EQ(results->copy, "[current]\n" + UpdateIniSplice::recordLines(record, "\n"));
+}
+
+namespace {
+
+// What QSettings reads of bytes: the record first, as the updater asks for it, then every key.
+QStringList readingOf(const QTemporaryDir &dir, const QByteArray &bytes)
+{
+    QSettings settings(fileWith(dir, bytes), QSettings::IniFormat);
+    QStringList reading;
+    for (const char *key : {"current/version", "current/dir", "current/qvxdir", "current/type"})
+        reading << settings.value(QLatin1String(key)).toString();
+    const QStringList keys = settings.allKeys();
+    for (const QString &key : keys)
+        reading << key + QLatin1Char('=') + settings.value(key).toString();
+    return reading;
+}
+
+} // namespace
+
+// QSettings searches the rest of the file for the ']' of a section line that has none; the
+// copy it is given instead reads the same.
+TEST(UpdateIniFileTest, ClosedSectionLinesReadAsTheOpenOnes)
+{
+    const QByteArray texts[] = {
+        "[\n[\nk=1\n",
+        "[current\nversion=3\ndir=/d\n[update]\nstreams=2\n",
+        "[ current ;]\nversion=3\n",
+        "[cur\\\nrent\nversion=4\n[a]\nx=]\n",
+        "\xef\xbb\xbf[current\r\nversion=6\r\n[%General\r\nk=v",
+        "[current/a\nk=1\n[current]\nversion=8\n",
+        "[",
+    };
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const QByteArray &text : texts) {
+        SCOPED_TRACE(text.toStdString());
+        const QByteArray closed = UpdateIniLexer::withClosedSections(text);
+        EXPECT_NE(closed, text);
+        EXPECT_EQ(readingOf(dir, closed), readingOf(dir, text));
+    }
+    // A ']' anywhere in the line, or a '[' that opens no section line.
+    for (const QByteArray unchanged :
+         {"[current]\nversion=1\n[a] x\nk=[b\n", "[\"current\n]\"\nversion=5\n",
+          "k=\"[open\n[current\nversion=7\n"}) {
+        EXPECT_EQ(UpdateIniLexer::withClosedSections(unchanged), unchanged);
+    }
+}
+
+// A change reads the file back through QSettings; a file of section lines without their ']'
+// makes that no slower than any other. The guard only keeps a reading that searches the whole
+// file for every line from holding up the suite.
+TEST(UpdateIniFileTest, AFileOfOpenSectionLinesIsReadBackAsAnyOther)
+{
+    QByteArray text;
+    while (text.size() < (1 << 20) - 4096)
+        text += "[\n";
+    struct Shared
+    {
+        QTemporaryDir dir;
+        bool written = false;
+        bool dropped = false;
+        QString reason;
+        QByteArray after;
+    };
+    const auto shared = std::make_shared<Shared>();
+    ASSERT_TRUE(shared->dir.isValid());
+    const QString path = shared->dir.filePath(QStringLiteral("SharedSupport/update.ini"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    ASSERT_TRUE(UpdaterTestEnv::writeFile(path, text));
+    const UpdateIniSplice::Record record = recordWithDir(QStringLiteral("/tmp/s"));
+    const auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([path, record, shared, done] {
+        shared->written = UpdateIniFile::change(
+            path,
+            [&record](const QByteArray &before, bool exists, QByteArray *after, bool *, QString *) {
+                return UpdateIniSplice::withRecord(before, exists, record, after);
+            },
+            [&record](const QByteArray &before, const QByteArray &after,
+                      const UpdateIniChecks::Reader &read, QString *why) {
+                return UpdateIniChecks::readsAsRecordWritten(before, after, record, read, why);
+            },
+            &shared->reason);
+        shared->dropped
+            = shared->written
+            && UpdateIniFile::change(
+                  path,
+                  [](const QByteArray &before, bool, QByteArray *after, bool *remove, QString *) {
+                      bool changed = false;
+                      *after = UpdateIniSplice::withoutRecord(before, &changed, remove);
+                      return true;
+                  },
+                  [](const QByteArray &, const QByteArray &after,
+                     const UpdateIniChecks::Reader &read, QString *why) {
+                      return UpdateIniChecks::readsWithoutRecord(after, read, why);
+                  },
+                  &shared->reason);
+        shared->after = contentOf(path);
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the change did not end";
+    EXPECT_TRUE(shared->written) << shared->reason.toStdString();
+    EXPECT_TRUE(shared->dropped) << shared->reason.toStdString();
+    EXPECT_EQ(shared->after, text);
+}
+
+// The settings are read through QSettings as well, from a copy that reads the same; the copy
+// goes again. The guard only keeps a reading that searches the whole file for every line from
+// holding up the suite.
+TEST(UpdateIniFileTest, TheSettingsOfAFileOfOpenSectionLinesAreReadAsAnyOther)
+{
+    struct Shared
+    {
+        UpdaterTestEnv env;
+        int streams = 0;
+        QString proxy;
+        int channel = -1;
+    };
+    const auto shared = std::make_shared<Shared>();
+    QByteArray text = "[Channel]\nbeta=true\n[update]\nstreams=2\nproxy=p:1\n";
+    while (text.size() < (1 << 20) - 4096)
+        text += "[\n";
+    ASSERT_TRUE(UpdaterTestEnv::writeFile(
+        shared->env.sharedSupport() + QStringLiteral("/update.ini"), text));
+    const auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([shared, done] {
+        Configuration configuration;
+        configuration.readUpdateIniSettings();
+        configuration.getUpdateChannel();
+        shared->streams = configuration.streams;
+        shared->proxy = configuration.proxy;
+        shared->channel = configuration.channel;
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the settings were not read";
+    EXPECT_EQ(shared->streams, 2);
+    EXPECT_EQ(shared->proxy, QStringLiteral("p:1"));
+    EXPECT_EQ(shared->channel, 1);
+    EXPECT_TRUE(
+        QDir(shared->env.tempDir())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            .isEmpty());
 }

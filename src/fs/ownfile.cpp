@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QObject>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -78,4 +79,17 @@ int openPlainFileOfOursIn(int folderFd, const QString &name, mode_t mode)
     if (flags != -1)
         ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd.release();
+}
+
+bool mayWrite(const QString &path, FileIdentity *file, QString *why)
+{
+    const Descriptor fd(::open(QFile::encodeName(path).constData(),
+                               O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd.isOpen()) {
+        SystemError::reportErrno(why, errno);
+        return false;
+    }
+    struct stat opened;
+    *file = ::fstat(fd.get(), &opened) == 0 ? FileIdentity::of(opened) : FileIdentity();
+    return true;
 }

@@ -11,7 +11,6 @@
 #include "updateinidata.h"
 #include "updateinilexer.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -219,7 +218,7 @@ ReadableCopy::ReadableCopy(const QString &path, const QByteArray &bytes)
 ReadableCopy::~ReadableCopy()
 {
     if (!m_folder.isEmpty())
-        QDir(m_folder).removeRecursively();
+        removeTree(m_folder, LinksInTree::Remove);
 }
 
 bool readRecord(const QString &path, const QByteArray &bytes, Record *record)

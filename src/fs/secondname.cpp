@@ -13,7 +13,7 @@ bool makeSecondName(const QString &source, const QString &target)
 {
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(target);
-    // linkat without AT_SYMLINK_FOLLOW names the link at source itself, which is no plain file.
+    // Without following a link at source: only a plain file is kept by a second name.
     if ((::unlink(to.constData()) != 0 && errno != ENOENT)
         || ::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) != 0)
         return false;

@@ -26,7 +26,6 @@
 
 #include <cerrno>
 
-
 const QString g_ForceUpdateFileName = QStringLiteral("qvx_force_update");
 const QString g_ForceUpdateCheckFileName = QStringLiteral("qvx_force_update_check");
 

@@ -124,6 +124,28 @@ const ReleaseCase cases[] = {
          }
          EXPECT_EQ(modeOf(contents + QStringLiteral("Resources/whatsnew.txt")), 0644);
      }},
+    // The release renames the updater's program: step one stages it under the name the new
+    // Info.plist gives and hands over to it, and step two installs it in place of the old one.
+    {"ARenamedUpdaterProgramRunsStepTwo", usualName, false,
+     [](ReleaseRun &run) {
+         run.setReleaseUpdaterName(QStringLiteral("update2"));
+         const QByteArray plist = ReleaseRun::infoPlist(QStringLiteral("update2"));
+         run.addFile(ReleaseRun::StepOne, QStringLiteral("updater"),
+                     QStringLiteral("SharedSupport/update.app/Contents/Info.plist"), plist);
+         run.addFile(ReleaseRun::StepTwo, QStringLiteral("common_client"),
+                     QStringLiteral("update.app/Contents/Info.plist"), plist);
+         run.addLine(ReleaseRun::StepTwo, QStringLiteral("delete"),
+                     QStringLiteral("SharedSupport/update.app/Contents/MacOS/update"),
+                     QStringLiteral("0"));
+         notesRelease(run);
+     },
+     QStringLiteral("MacOS/qvxclient_mac"),
+     [](const ReleaseRun &run) {
+         const QString macos
+             = run.contents() + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/");
+         EXPECT_EQ(modeOf(macos + QStringLiteral("update2")), 0755);
+         EXPECT_FALSE(QFileInfo::exists(macos + QStringLiteral("update")));
+     }},
     {"ASecondCopyOfTheClientStartsItself", secondCopyName, false, notesRelease,
      QStringLiteral("MacOS/qvxclient_mac"), [](const ReleaseRun &) {}},
     {"ASecondCopyStartsItselfAndNotTheStaleOneBesideIt", secondCopyName, true, notesRelease,

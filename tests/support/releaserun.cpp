@@ -156,17 +156,6 @@ bool ReleaseRun::installUpdater()
         m_problem = QStringLiteral("cannot install the updater into '%1'").arg(bundle());
         return false;
     }
-    Entry stepOne {StepOne, QStringLiteral("updater"), updaterRel, QString(), true, newUpdater,
-                   Packed};
-    Entry stepTwo {StepTwo,
-                   QStringLiteral("common_client"),
-                   QStringLiteral("update.app/Contents/MacOS/update"),
-                   QString(),
-                   true,
-                   newUpdater,
-                   Packed};
-    m_entries.prepend(stepTwo);
-    m_entries.prepend(stepOne);
     return true;
 }
 
@@ -288,6 +277,18 @@ bool ReleaseRun::publish()
         m_problem = QStringLiteral("the image server does not listen");
         return false;
     }
+    // The new updater comes first in both product inis.
+    const QString newUpdater = path(QStringLiteral("staging/update"));
+    if (!QFileInfo::exists(newUpdater)) {
+        m_problem = QStringLiteral("no updater installed");
+        return false;
+    }
+    const QString macos = QStringLiteral("update.app/Contents/MacOS/");
+    m_entries.prepend({StepTwo, QStringLiteral("common_client"), macos + m_releaseUpdaterName,
+                       QString(), true, newUpdater, Packed});
+    m_entries.prepend({StepOne, QStringLiteral("updater"),
+                       QStringLiteral("SharedSupport/") + macos + m_releaseUpdaterName, QString(),
+                       true, newUpdater, Packed});
     if (!publishIni(StepOne, QStringLiteral("update_macosx.ini"))
         || !publishIni(StepTwo, QStringLiteral("qvx_client_macosx.ini")))
         return false;

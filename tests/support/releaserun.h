@@ -18,7 +18,8 @@
 //   EXPECT_EQ(result.clientStarts, QStringList {run.contents() + "/MacOS/qvxclient_mac"});
 //
 // Every release carries the new updater (the same program without the installed one's trailer)
-// in step one's section "updater" and in step two's "common_client", as a real release does.
+// first in step one's section "updater" and in step two's "common_client", as a real release
+// does.
 // The process environment (TMPDIR, HOME, XDG folders, QVX_CONFIG_DIR) points into the run's
 // own temporary folder, which is removed with the object.
 #ifndef RELEASERUN_H
@@ -96,6 +97,9 @@ public:
     // The installed updater: this build's program with a trailer of its own, so that step one
     // has to fetch the new one.
     bool installUpdater();
+    // The name under Contents/MacOS that the release gives the new updater (default "update").
+    // Another name needs update.app's Info.plist in the release to name it.
+    void setReleaseUpdaterName(const QString &name) { m_releaseUpdaterName = name; }
     // The stand-in client at Contents/MacOS/program of bundlePath (default: the installed
     // bundle) and the Info.plist that names it.
     bool installClient(const QString &program, const QString &bundlePath = QString());
@@ -144,6 +148,7 @@ private:
     QString m_bundleName = QStringLiteral("Quorvelin 3 Client.app");
     int m_version = 301;
     QString m_versionString = QStringLiteral("3.0.1");
+    QString m_releaseUpdaterName = QStringLiteral("update");
     QList<Entry> m_entries;
     int m_fileCount = 0;
     // What each served path holds.

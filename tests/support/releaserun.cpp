@@ -279,10 +279,11 @@ bool ReleaseRun::publish()
     }
     // The new updater comes first in both product inis.
     const QString newUpdater = path(QStringLiteral("staging/update"));
-    if (!QFileInfo::exists(newUpdater)) {
-        m_problem = QStringLiteral("no updater installed");
+    if (!QFileInfo::exists(newUpdater) || m_published) {
+        m_problem = QStringLiteral("publish() comes once, after installUpdater()");
         return false;
     }
+    m_published = true;
     const QString macos = QStringLiteral("update.app/Contents/MacOS/");
     m_entries.prepend({StepTwo, QStringLiteral("common_client"), macos + m_releaseUpdaterName,
                        QString(), true, newUpdater, Packed});

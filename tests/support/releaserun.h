@@ -8,20 +8,19 @@
 //
 //   ReleaseRun run(QVX_UPDATE_PROGRAM, QVX_PUBLISH_PROGRAM);
 //   run.setBundleName("Quorvelin 3 Client 2.app");              // before anything is installed
-//   ASSERT_TRUE(run.installUpdater()) << run.problem();
+//   ASSERT_TRUE(run.installUpdater()) << run.problem().toStdString();
 //   ASSERT_TRUE(run.installClient("qvxclient_mac"));          // program + Info.plist
 //   run.addFile(ReleaseRun::StepTwo, "client", "Resources/notes.txt", notes, ReleaseRun::Packed);
 //   run.addLine(ReleaseRun::StepTwo, "delete", "Resources/old.txt", "0");
-//   ASSERT_TRUE(run.publish()) << run.problem();
+//   ASSERT_TRUE(run.publish()) << run.problem().toStdString();
 //   const ReleaseRun::Result result = run.run();
 //   EXPECT_EQ(result.end, ReleaseRun::ClientStarted) << result.report();
 //   EXPECT_EQ(result.clientStarts, QStringList {run.contents() + "/MacOS/qvxclient_mac"});
 //
 // Every release carries the new updater (the same program without the installed one's trailer)
 // first in step one's section "updater" and in step two's "common_client", as a real release
-// does.
-// The process environment (TMPDIR, HOME, XDG folders, QVX_CONFIG_DIR) points into the run's
-// own temporary folder, which is removed with the object.
+// does. The updater's environment (TMPDIR, HOME, XDG folders, QVX_CONFIG_DIR) points into the
+// run's own temporary folder, which is removed with the object; logging is on.
 #ifndef RELEASERUN_H
 #define RELEASERUN_H
 
@@ -92,7 +91,7 @@ public:
     // An XML Info.plist whose CFBundleExecutable is executable.
     static QByteArray infoPlist(const QString &executable);
 
-    // Writes a file below a bundle's Contents folder with the given mode.
+    // Writes a file, and the folders it needs, with the given mode.
     static bool writeFile(const QString &path, const QByteArray &content, int mode = 0644);
     // The installed updater: this build's program with a trailer of its own, so that step one
     // has to fetch the new one.
@@ -111,7 +110,7 @@ public:
     // Any other line of a product ini (a command, a deletion), its value as written.
     void addLine(Step step, const QString &section, const QString &key, const QString &value);
     // Packs, hashes and signs the release with qvx-publish into the image server's folder and
-    // points the alpha channel at it.
+    // points the alpha channel at it. Once, after installUpdater.
     bool publish();
 
     // Runs the installed updater's step one and waits for the end of the whole update.
@@ -153,6 +152,7 @@ private:
     int m_fileCount = 0;
     // What each served path holds.
     QHash<QString, QByteArray> m_served;
+    bool m_published = false;
     TestHttpServer m_server;
     QProcess m_process;
     qint64 m_group = 0;

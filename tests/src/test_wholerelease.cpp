@@ -1,6 +1,7 @@
 // Whole updates against releases made with qvx-publish and served on loopback: the updater
 // program runs both steps as a user's machine runs them, and every program that runs or ends up
 // in the bundle got there through the release alone.
+#include "bundlefixture.h"
 #include "releaserun.h"
 #include "signing_test_support.h"
 
@@ -15,18 +16,14 @@
 
 namespace {
 
+using BundleFixture::contentOf;
+
 int modeOf(const QString &path)
 {
     struct stat info;
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return -1;
     return int(info.st_mode & 07777);
-}
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Appends its name and its second argument to the file named by its first argument.

@@ -325,8 +325,9 @@ void MainWindow::onUpdateFinished()
             close();
             return;
         }
-        finishHandOver(ProcessTools::startQvxClient(m_Config->installPath),
-                       ProcessTools::clientBundle(m_Config->installPath));
+        QString reason;
+        const bool started = ProcessTools::startQvxClient(m_Config->installPath, &reason);
+        finishHandOver(started, ProcessTools::clientBundle(m_Config->installPath), reason);
     });
 }
 

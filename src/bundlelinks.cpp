@@ -1,6 +1,7 @@
 #include "bundlelinks.h"
 
 #include "fs/confinement.h"
+#include "fs/symlink.h"
 
 #include <QDebug>
 #include <QDir>
@@ -44,7 +45,7 @@ bool targetExists(const QString &target, const QString &linkPath)
 
 bool BundleLinks::createSymlink(const QString &target, const QString &linkPath)
 {
-    if (QFile::link(target, linkPath))
+    if (makeSymlink(target, linkPath))
         return true;
     const QFileInfo existing(linkPath);
     // Trading a real file for a dangling link would lose it and still leave the tool without it.
@@ -52,7 +53,7 @@ bool BundleLinks::createSymlink(const QString &target, const QString &linkPath)
         return false;
     if (!QFile::remove(linkPath))
         return false;
-    if (QFile::link(target, linkPath))
+    if (makeSymlink(target, linkPath))
         return true;
     qDebug() << "Failed to create symlink" << target << "->" << linkPath;
     return false;
@@ -87,7 +88,7 @@ void BundleLinks::createClientBundleLinks(const QString &installPath)
                 continue;
             QDir().mkdir(folder);
             const QString target = frameworksUp + library;
-            QFile::link(target, linkPath);
+            makeSymlink(target, linkPath);
             qDebug() << "Creating tools framework symlink:" << target << linkPath;
         }
     }

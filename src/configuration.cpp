@@ -1,5 +1,6 @@
 #include "configuration.h"
 
+#include "fs/ownfile.h"
 #include "fs/regularfile.h"
 #include "processtools.h"
 #include "proxysetting.h"
@@ -23,7 +24,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #ifndef QVX_IMAGE_SERVER_HOST
 #define QVX_IMAGE_SERVER_HOST "update.quorvelin.example"
@@ -149,17 +149,11 @@ QStringList Configuration::readArgsFile(QString *why)
         qDebug() << "Not reading the update arguments" << path << *why;
         return QStringList();
     }
-    if (info.st_uid != geteuid()) {
-        *why = QStringLiteral("it belongs to user %1").arg(uint(info.st_uid));
-        qDebug() << "Not reading the update arguments" << path << "it belongs to user"
-                 << uint(info.st_uid);
-        return QStringList();
-    }
     // Step one makes a new file with one name; one with more is a file of ours linked here.
-    if (info.st_nlink > 1) {
-        *why = QStringLiteral("it has %1 links").arg(uint(info.st_nlink));
-        qDebug() << "Not reading the update arguments" << path << "it has" << uint(info.st_nlink)
-                 << "links";
+    const QString notOurs = whyNotPlainFileOfOurs(info);
+    if (!notOurs.isEmpty()) {
+        *why = notOurs;
+        qDebug() << "Not reading the update arguments" << path << notOurs;
         return QStringList();
     }
     const int nul = content.indexOf('\0');

@@ -1,6 +1,7 @@
 #include "filedeletetaskspecification.h"
 
 #include "fs/confinement.h"
+#include "fs/filetree.h"
 
 #include <QDebug>
 #include <QDir>
@@ -44,7 +45,7 @@ bool FileDeleteTaskSpecification::doOp()
         if (removed)
             emit message(tr("Deleted directory '%1'").arg(path));
     } else {
-        removed = QDir(path).removeRecursively();
+        removed = removeTree(path, LinksInTree::Remove);
         qDebug() << "Recursively deleted directory" << path << (removed ? "true" : "false");
         if (removed)
             emit message(tr("Recursively deleted directory '%1'").arg(path));

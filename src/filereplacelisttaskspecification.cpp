@@ -13,6 +13,7 @@
 #include "fs/filecontent.h"
 #include "fs/filemodes.h"
 #include "fs/systemerror.h"
+#include "programcontent.h"
 #include "sessionfolder.h"
 #include "updateinidata.h"
 
@@ -341,11 +342,16 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
         for (const ReplaceEntry &entry : qAsConst(*replaceList)) {
             const QString rel = entry.localRelativePath(QString());
             const QString staged = joined(tempDir, rel);
+            const QString installed = joined(configuration->installPath, rel);
+            // What the installed updater lacks gets the mode of a new file, and an execute bit
+            // only when its content is a program.
+            const bool newProgram
+                = !QFileInfo(installed).isFile() && ProgramContent::fileIsProgram(staged);
             // A staged file stands in for the installed one and keeps its whole mode.
             if (QFileInfo(staged).isFile())
-                FileModes::giveModeForReplacing(joined(configuration->installPath, rel), staged);
+                FileModes::giveModeForReplacing(installed, staged);
             if (rel.endsWith(QLatin1String("/MacOS/update"))
-                || rel.endsWith(QLatin1String(".dylib"))) {
+                || rel.endsWith(QLatin1String(".dylib")) || newProgram) {
                 QFile file(staged);
                 qDebug() << "chmod +x" << file.fileName();
                 FileModes::makeExecutable(file.fileName());

@@ -10,6 +10,7 @@
 #include "fs/confinement.h"
 #include "fs/filecontent.h"
 #include "fs/filemodes.h"
+#include "programcontent.h"
 #include "sessionfolder.h"
 
 #include <QDebug>
@@ -78,6 +79,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QFileInfo targetInfo(m_Target);
     if (targetInfo.isSymLink() && targetInfo.exists())
         m_Target = targetInfo.canonicalFilePath();
+    m_NewFile = !targetInfo.exists() && !targetInfo.isSymLink();
     const QString baseCopy = tempDir + QLatin1Char('/') + relativePath + QStringLiteral("_old");
     const QString patchFile = tempDir + QLatin1Char('/') + entry.m_patchKey;
     m_Backup.clear();
@@ -190,6 +192,12 @@ void FileReplaceTaskSpecification::subtasksDone()
             sharedRollbackList->append(localRollbackList);
         // The rule goes by the installed name, not by the name of a file it links to.
         makeSingleFileExecutable(m_InstalledPath);
+        // A program that a release adds under a name of its own (a renamed client, a new tool)
+        // is known by its content only. A replaced file keeps the mode it had.
+        if (m_NewFile && ProgramContent::fileIsProgram(m_InstalledPath)) {
+            FileModes::makeExecutable(m_InstalledPath);
+            qDebug() << "Set executable flag on new program" << m_InstalledPath;
+        }
     } else {
         if (!m_Backup.isEmpty()) {
             // The old file must come back when the new one was written or the old one is gone;

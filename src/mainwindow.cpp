@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "fs/filecontent.h"
 #include "fs/systemerror.h"
+#include "fs/wholefile.h"
 #include "processtools.h"
 #include "ui_mainwindow.h"
 #include "updateengine.h"
@@ -24,8 +25,6 @@
 #include <QTimer>
 
 #include <cerrno>
-
-#include <unistd.h>
 
 const QString g_ForceUpdateFileName = QStringLiteral("qvx_force_update");
 const QString g_ForceUpdateCheckFileName = QStringLiteral("qvx_force_update_check");
@@ -326,8 +325,9 @@ void MainWindow::onUpdateFinished()
             close();
             return;
         }
-        finishHandOver(ProcessTools::startQvxClient(m_Config->installPath),
-                       ProcessTools::clientBundle(m_Config->installPath));
+        QString reason;
+        const bool started = ProcessTools::startQvxClient(m_Config->installPath, &reason);
+        finishHandOver(started, ProcessTools::clientBundle(m_Config->installPath), reason);
     });
 }
 
@@ -385,18 +385,19 @@ void MainWindow::write_force_update_file(const QString &name)
     // Anyone may put a link or a FIFO at this name in a shared temporary folder: the notice is a
     // new file of ours, never opened through what lay there. What we may not remove stays.
     QString why;
+    bool stored = false;
     if (path.isEmpty()) {
         why = QStringLiteral("no temporary folder");
+    } else if (!removeWhateverIsAt(path)) {
+        why = systemErrorText(errno);
     } else {
-        const int fd = createFileExclusively(path);
-        if (fd < 0) {
-            why = systemErrorText(errno);
-        } else if (::close(fd) != 0 && errno != EINTR) {
-            why = systemErrorText(errno);
-            ::unlink(QFile::encodeName(path).constData());
-        }
+        FileModes::Whole ownerOnly;
+        ownerOnly.mode = S_IRUSR | S_IWUSR;
+        // The notice says what it says by being there: it has no content.
+        stored = writeNewFileThroughScratch(
+            path, [](int, QString *) { return true; }, ownerOnly, &why);
     }
-    if (!why.isEmpty()) {
+    if (!stored) {
         onAppendText(QStringLiteral("Failed to store force update notice"));
         qDebug() << "Failed to store force update notice" << path << why;
     }

@@ -1,12 +1,45 @@
 #include "platformlaunch.h"
 
 #include "fs/confinement.h"
+#include "fs/systemerror.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QXmlStreamReader>
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace {
+
+void setReason(QString *reason, const QString &text)
+{
+    if (reason)
+        *reason = text;
+}
+
+// Empty when path is a folder, else the system's reason why not.
+QString whyNotAFolder(const QString &path)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return systemErrorText(errno);
+    return S_ISDIR(info.st_mode) ? QString() : systemErrorText(ENOTDIR);
+}
+
+// Empty when program is an executable file, else why the system would not run it.
+QString whyNotRunnable(const QString &program)
+{
+    const QFileInfo info(program);
+    if (!info.exists())
+        return systemErrorText(ENOENT);
+    if (info.isDir())
+        return systemErrorText(EISDIR);
+    if (!info.isFile() || !info.isExecutable())
+        return systemErrorText(EACCES);
+    return QString();
+}
 
 bool isPlainWordChar(QChar c)
 {
@@ -59,16 +92,20 @@ QString PlatformLaunch::openBundleCommand(const QString &bundlePath)
 }
 
 bool PlatformLaunch::openBundleProgram(const QString &bundlePath, QString *program,
-                                       QStringList *arguments)
+                                       QStringList *arguments, QString *reason)
 {
+    setReason(reason, QString());
 #ifdef Q_OS_MACOS
-    if (!QFileInfo(bundlePath).isDir())
+    const QString why = whyNotAFolder(bundlePath);
+    if (!why.isEmpty()) {
+        setReason(reason, why);
         return false;
+    }
     *program = QStringLiteral("/usr/bin/open");
     *arguments = QStringList {bundlePath};
     return true;
 #else
-    *program = bundleExecutable(bundlePath);
+    *program = bundleExecutable(bundlePath, reason);
     *arguments = QStringList();
     return !program->isEmpty();
 #endif
@@ -108,25 +145,36 @@ QString PlatformLaunch::plistBundleExecutable(const QString &plistPath)
     return xml.hasError() ? QString() : executable;
 }
 
-QString PlatformLaunch::bundleExecutable(const QString &bundlePath)
+QString PlatformLaunch::bundleExecutable(const QString &bundlePath, QString *reason)
 {
+    setReason(reason, QString());
     QString path = bundlePath;
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
-    if (path.isEmpty())
+    const QString notAFolder = whyNotAFolder(path.isEmpty() ? bundlePath : path);
+    if (path.isEmpty() || !notAFolder.isEmpty()) {
+        setReason(reason, notAFolder);
         return QString();
+    }
     QString bundleName = QFileInfo(path).fileName();
     if (bundleName.endsWith(QLatin1String(".app")))
         bundleName.chop(4);
     const QStringList names {plistBundleExecutable(path + QStringLiteral("/Contents/Info.plist")),
                              bundleName};
+    QString firstFailure;
     for (const QString &name : names) {
         // A name is one file name inside Contents/MacOS, never a way out of it.
         if (!PathConfinement::isSafeRelativePath(name) || name.contains(QLatin1Char('/')))
             continue;
-        const QFileInfo program(path + QStringLiteral("/Contents/MacOS/") + name);
-        if (program.isFile() && program.isExecutable())
-            return program.filePath();
+        const QString program = path + QStringLiteral("/Contents/MacOS/") + name;
+        const QString why = whyNotRunnable(program);
+        if (why.isEmpty())
+            return program;
+        // The program the bundle names is the one a user looks for.
+        if (firstFailure.isEmpty())
+            firstFailure
+                = QCoreApplication::translate("QWidget", "cannot run '%1' (%2)").arg(program, why);
     }
+    setReason(reason, firstFailure);
     return QString();
 }

@@ -19,15 +19,16 @@ public:
     static QString directOpenBundleCommand(const QString &bundlePath);
 
     // Program and arguments that open bundlePath as a detached process; false when there is
-    // nothing to start.
+    // nothing to start, with *reason (when not null) saying why.
     static bool openBundleProgram(const QString &bundlePath, QString *program,
-                                  QStringList *arguments);
+                                  QStringList *arguments, QString *reason = nullptr);
 
     // The executable that stands for the bundle where there is no "open", chosen as "open" does:
     // the program in Contents/MacOS that Contents/Info.plist names under CFBundleExecutable,
     // else the one named as the bundle without ".app". Empty when neither is an executable file
-    // there; no other program is ever taken in their place.
-    static QString bundleExecutable(const QString &bundlePath);
+    // there; no other program is ever taken in their place. *reason (when not null) then says
+    // what is wrong with the bundle, or with the first program looked for.
+    static QString bundleExecutable(const QString &bundlePath, QString *reason = nullptr);
 
     // The CFBundleExecutable value of an XML property list; empty when the file cannot be read,
     // is no XML property list, or has no such key.

@@ -1,6 +1,8 @@
 #include "prepostinstalltaskspecification.h"
 
 #include "configuration.h"
+#include "fs/regularfile.h"
+#include "fs/systemerror.h"
 #include "mainwindowaccess.h"
 #include "replacelistdata.h"
 
@@ -9,10 +11,29 @@
 #include <QProcess>
 #include <QWidget>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const int kStartTimeoutMs = 30000;
 const int kKillTimeoutMs = 5000;
+
+// A download arrives without execute bits; the program it holds has passed its check by now.
+// Only a regular file of ours is changed, and only for its owner.
+void makeOwnerExecutable(const QString &program)
+{
+    const int fd = openRegularFile(program, O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && !(info.st_mode & S_IXUSR)
+        && ::fchmod(fd, (info.st_mode & 07777) | S_IXUSR) != 0)
+        qDebug() << "Could not make" << program << "executable:" << systemErrorText(errno);
+    ::close(fd);
+}
 
 } // namespace
 
@@ -37,6 +58,7 @@ bool PrePostInstallFunc::run()
     emit message(tr("Starting %1").arg(name));
 
     const QString program = tempDir + QDir::separator() + name;
+    makeOwnerExecutable(program);
     QProcess process;
     bool finished = false;
     QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),

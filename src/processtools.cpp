@@ -112,7 +112,11 @@ QString ProcessTools::clientUpdaterBundle(const QString &dir)
 
 QString ProcessTools::clientBundle(const QString &dir)
 {
-    return dir + QStringLiteral("../../Quorvelin 3 Client.app");
+    // The bundle whose files were updated: a copy of the client may be called "Quorvelin 3
+    // Client 2.app", and a bundle of the usual name beside it is another, older one.
+    if (dir.isEmpty())
+        return QString();
+    return QDir::cleanPath(dir + QStringLiteral("/.."));
 }
 
 bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &args, QString *reason)
@@ -144,19 +148,33 @@ bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &arg
     return true;
 }
 
-bool ProcessTools::startQvxClient(const QString &dir)
+bool ProcessTools::startQvxClient(const QString &dir, QString *reason)
 {
     qDebug() << "startQvxClient";
     qDebug() << "startQvxClient_mac" << dir;
+    setReason(reason, QString());
+    const QString bundle = clientBundle(dir);
     QString program;
     QStringList arguments;
-    if (!PlatformLaunch::openBundleProgram(clientBundle(dir), &program, &arguments)) {
-        qDebug() << "No client to start in" << dir;
+    QString why;
+    if (bundle.isEmpty()
+        || !PlatformLaunch::openBundleProgram(bundle, &program, &arguments, &why)) {
+        qDebug() << "No client to start in" << dir << why;
+        setReason(reason, why);
         return false;
     }
     qDebug() << "starting" << program << arguments;
-    if (!QProcess::startDetached(program, arguments)) {
-        qDebug() << "Failed to start" << program;
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    if (!process.startDetached()) {
+        // Qt does not learn the system's reason of a detached start.
+        why = process.error() == QProcess::UnknownError
+            ? QCoreApplication::translate("QWidget", "cannot run '%1'").arg(program)
+            : QCoreApplication::translate("QWidget", "cannot run '%1' (%2)")
+                  .arg(program, process.errorString());
+        qDebug() << "Failed to start" << program << why;
+        setReason(reason, why);
         return false;
     }
     return true;

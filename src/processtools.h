@@ -16,10 +16,11 @@ public:
     static bool startClientUpdater(const QString &dir, const QStringList &args,
                                    QString *reason = nullptr);
     // dir: the client bundle's Contents folder, ending with "/". False when nothing could be
-    // started.
-    static bool startQvxClient(const QString &dir);
+    // started; *reason (when not null) then says why.
+    static bool startQvxClient(const QString &dir, QString *reason = nullptr);
 
-    // The bundles that the two calls above open.
+    // The bundles that the two calls above open: the new updater in the session folder, and the
+    // client bundle that holds dir, whatever its name.
     static QString clientUpdaterBundle(const QString &dir);
     static QString clientBundle(const QString &dir);
 

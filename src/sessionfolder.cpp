@@ -1,12 +1,14 @@
 #include "sessionfolder.h"
 
+#include "fs/ownfile.h"
+#include "fs/systemerror.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,38 +31,43 @@ bool isSessionName(const QString &name)
     return ok && n >= 0 && n < SessionFolder::kCount && QString::number(n) == number;
 }
 
-bool refuse(QString *reason, const char *why)
-{
-    if (reason)
-        *reason = QString::fromLatin1(why);
-    return false;
-}
-
-// mkdir's mode passes through the umask, which may take the owner's own bits too.
-bool setPrivateMode(const QByteArray &path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fchmod(fd, S_IRWXU) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool isFolder(const QByteArray &path)
+bool isFolder(const QString &path)
 {
     struct stat status;
-    return ::stat(path.constData(), &status) == 0 && S_ISDIR(status.st_mode);
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// What keeps dir from being a session folder of ours; null when nothing does.
+const char *whyNotOurs(const QString &dir)
+{
+    // A path with "." or ".." could name one folder here and another one once links on the
+    // way are followed; the updater only ever records clean paths.
+    if (dir.isEmpty() || !QDir::isAbsolutePath(dir) || QDir::cleanPath(dir) != dir)
+        return "not a clean absolute path";
+    const QFileInfo info(dir);
+    if (!isSessionName(info.fileName()))
+        return "not named as a session folder";
+
+    struct stat status;
+    if (::lstat(QFile::encodeName(dir).constData(), &status) != 0)
+        return "missing";
+    if (!S_ISDIR(status.st_mode))
+        return "not a real folder";
+    if (status.st_uid != ::geteuid())
+        return "owned by another user";
+
+    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
+    const QString temp = QFileInfo(QDir::tempPath()).canonicalFilePath();
+    if (temp.isEmpty() || parent != temp)
+        return "not inside the temporary folder";
+    return nullptr;
 }
 
 } // namespace
 
 bool SessionFolder::makeFolder(const QString &path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    if (name.isEmpty() || ::mkdir(name.constData(), S_IRWXU) != 0)
-        return false;
-    return setPrivateMode(name);
+    return makeFolderOfOurs(path, S_IRWXU);
 }
 
 bool SessionFolder::makePath(const QString &path)
@@ -68,7 +75,7 @@ bool SessionFolder::makePath(const QString &path)
     if (path.isEmpty())
         return false;
     const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    if (isFolder(QFile::encodeName(clean)))
+    if (isFolder(clean))
         return true;
     // The first missing folder from the top down, then each one below it.
     int from = 1;
@@ -76,23 +83,21 @@ bool SessionFolder::makePath(const QString &path)
         int slash = clean.indexOf(QLatin1Char('/'), from);
         if (slash < 0)
             slash = clean.size();
-        const QByteArray name = QFile::encodeName(clean.left(slash));
+        const QString name = clean.left(slash);
         from = slash + 1;
         if (isFolder(name))
             continue;
-        if (::mkdir(name.constData(), S_IRWXU) == 0) {
-            if (!setPrivateMode(name))
-                return false;
-        } else if (errno != EEXIST || !isFolder(name)) {
+        // A folder made meanwhile by someone else is fine; any other failure is not.
+        if (!makeFolderOfOurs(name, S_IRWXU)
+            && (errno != EEXIST || !isFolder(name)))
             return false;
-        }
     }
-    return isFolder(QFile::encodeName(clean));
+    return isFolder(clean);
 }
 
 bool SessionFolder::makePrivate(const QString &dir)
 {
-    return !dir.isEmpty() && setPrivateMode(QFile::encodeName(dir));
+    return !dir.isEmpty() && giveFolderMode(dir, S_IRWXU);
 }
 
 QString SessionFolder::path(const QString &tempPath, int n)
@@ -110,25 +115,9 @@ bool SessionFolder::hasSessionName(const QString &dir)
 
 bool SessionFolder::isOurs(const QString &dir, QString *reason)
 {
-    // A path with "." or ".." could name one folder here and another one once links on the
-    // way are followed; the updater only ever records clean paths.
-    if (dir.isEmpty() || !QDir::isAbsolutePath(dir) || QDir::cleanPath(dir) != dir)
-        return refuse(reason, "not a clean absolute path");
-    const QFileInfo info(dir);
-    if (!isSessionName(info.fileName()))
-        return refuse(reason, "not named as a session folder");
-
-    struct stat status;
-    if (::lstat(QFile::encodeName(dir).constData(), &status) != 0)
-        return refuse(reason, "missing");
-    if (!S_ISDIR(status.st_mode))
-        return refuse(reason, "not a real folder");
-    if (status.st_uid != ::geteuid())
-        return refuse(reason, "owned by another user");
-
-    const QString parent = QFileInfo(info.absolutePath()).canonicalFilePath();
-    const QString temp = QFileInfo(QDir::tempPath()).canonicalFilePath();
-    if (temp.isEmpty() || parent != temp)
-        return refuse(reason, "not inside the temporary folder");
-    return true;
+    const char *const why = whyNotOurs(dir);
+    if (!why)
+        return true;
+    SystemError::because(QString::fromLatin1(why)).reportTo(reason);
+    return false;
 }

@@ -1,13 +1,13 @@
 #include "updatelog.h"
 
 #include "fs/descriptor.h"
+#include "fs/filecontent.h"
 #include "fs/ownfile.h"
 
 #include <QAtomicPointer>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QLoggingCategory>
 #include <QMutexLocker>
 #include <QStringList>
@@ -15,8 +15,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,17 +138,13 @@ UpdateLog::UpdateLog(const QString &tempPath)
     // Without a temporary folder there is no marker; the root folder is not a stand-in for it.
     // Only its existence counts: whatever lies there (a link that leads nowhere, a FIFO, a file
     // of someone else's) is looked at, never opened or followed.
-    struct stat st;
     m_enabled = !m_tempPath.isEmpty()
-        && ::lstat(QFile::encodeName(m_tempPath + QStringLiteral("/qvx_update_log")).constData(),
-                   &st)
-            == 0;
+        && FileIdentity::at(m_tempPath + QStringLiteral("/qvx_update_log")).known();
 }
 
 UpdateLog::~UpdateLog()
 {
     QMutexLocker locker(&m_mutex);
-    stream.setDevice(nullptr);
     delete file;
     file = nullptr;
 }
@@ -179,17 +175,8 @@ void UpdateLog::openLogFile()
         fd.reset(openPlainFileOfOursIn(folderFd.get(), name, 0600));
     ::umask(previousMask);
     if (fd.isOpen()) {
-        file = new QFile;
-        if (file->open(fd.get(), QIODevice::WriteOnly | QIODevice::Text,
-                       QFileDevice::AutoCloseHandle)) {
-            fd.release();
-            stream.setDevice(file);
-            // A file opened from its descriptor has no name of its own in Qt.
-            m_fileName = folder + name;
-        } else {
-            delete file;
-            file = nullptr;
-        }
+        file = new Descriptor(std::move(fd));
+        m_fileName = folder + name;
     }
     // No log to write: the run goes on as without the marker.
     if (!file)
@@ -213,7 +200,6 @@ void UpdateLog::close()
     if (!file)
         return;
     t_writing = true;
-    stream.flush();
     file->close();
     t_writing = false;
 }
@@ -237,12 +223,13 @@ void UpdateLog::write(QtMsgType type, const QString &msg)
         if (file && file->isOpen()) {
             // Each line of the text is an entry of its own with the same time and level: a line
             // without them is dropped by readers, and text after a break could pose as an entry.
-            // The stream's codec is the locale's, so the lines are written in the local 8-bit
-            // encoding.
+            // The lines are written in the local 8-bit encoding.
             const QString time = QDateTime::currentDateTime().toString(logTimeFormat());
+            QString entries;
             for (const QString &line : textLines(msg))
-                stream << time << level << line << '\n';
-            stream.flush();
+                entries += time + QLatin1String(level) + line + QLatin1Char('\n');
+            const QByteArray bytes = entries.toLocal8Bit();
+            writeAll(file->get(), bytes.constData(), bytes.size());
         }
         t_writing = false;
     }

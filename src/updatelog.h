@@ -6,12 +6,11 @@
 
 #include <QMutex>
 #include <QString>
-#include <QTextStream>
 #include <QtGlobal>
 
 #include <atomic>
 
-class QFile;
+class Descriptor;
 
 class UpdateLog
 {
@@ -51,9 +50,8 @@ public:
     // Makes log the one the message handler writes to (for tests); returns the previous one.
     static UpdateLog *setInstance(UpdateLog *log);
 
-    // Null while logging is off.
-    QFile *file = nullptr;
-    QTextStream stream;
+    // Null while logging is off; closed after close().
+    Descriptor *file = nullptr;
 
 private:
     QString m_tempPath;

@@ -11,12 +11,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+bool removeWhateverIsAt(const QString &path)
+{
+    return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
+}
+
 int createFileExclusively(const QString &path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    if (::unlink(name.constData()) != 0 && errno != ENOENT)
+    if (!removeWhateverIsAt(path))
         return -1;
-    return ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::open(QFile::encodeName(path).constData(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 bool writeAll(int fd, const char *data, qint64 size)

@@ -5,8 +5,11 @@
 #include <QByteArray>
 #include <QString>
 
-// Removes whatever lies at path without following it (a link, a file of someone else's) and
-// creates a new empty file there, 0600, that no one else can have opened. Returns its descriptor
+// Removes whatever lies at path without following it (a link, a FIFO, a second name of someone
+// else's file); a folder stays. True when nothing lies there now, else false with errno set.
+bool removeWhateverIsAt(const QString &path);
+
+// Removes whatever lies at path as above and creates a new empty file there, 0600, that no one else can have opened. Returns its descriptor
 // open for writing, or -1 with errno set.
 int createFileExclusively(const QString &path);
 

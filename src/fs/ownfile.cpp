@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,7 +30,19 @@ FileIdentity FileIdentity::at(const QString &path)
 
 bool isPlainFileOfOurs(const struct stat &info)
 {
-    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+    return whyNotPlainFileOfOurs(info).isEmpty();
+}
+
+QString whyNotPlainFileOfOurs(const struct stat &info)
+{
+    if (!S_ISREG(info.st_mode))
+        return nonRegularFileText(info.st_mode);
+    if (info.st_uid != ::geteuid())
+        return QStringLiteral("it belongs to user %1").arg(uint(info.st_uid));
+    // A file we make has one name; with more, someone else may reach it through the other.
+    if (info.st_nlink != 1)
+        return QStringLiteral("it has %1 links").arg(uint(info.st_nlink));
+    return QString();
 }
 
 QString notOursText()
@@ -64,6 +77,23 @@ int openFolderOfOurs(const QString &parent, const char *name, mode_t mode)
         || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
         return -1;
     return fd.release();
+}
+
+bool makeFolderOfOurs(const QString &path, mode_t mode)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (name.isEmpty()) {
+        errno = ENOENT;
+        return false;
+    }
+    return ::mkdir(name.constData(), mode) == 0 && giveFolderMode(path, mode);
+}
+
+bool giveFolderMode(const QString &path, mode_t mode)
+{
+    Descriptor fd(::open(QFile::encodeName(path).constData(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return fd.isOpen() && ::fchmod(fd.get(), mode) == 0;
 }
 
 int openPlainFileOfOursIn(int folderFd, const QString &name, mode_t mode)

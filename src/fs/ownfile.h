@@ -29,6 +29,8 @@ struct FileIdentity
 // A regular file of the user who runs us, with no second name through which someone else
 // could reach it.
 bool isPlainFileOfOurs(const struct stat &info);
+// Why info is no such file ("it belongs to user 1001", "it has 2 links" ...); empty when it is.
+QString whyNotPlainFileOfOurs(const struct stat &info);
 
 // The text for a file that took the place of one of ours.
 QString notOursText();
@@ -40,6 +42,13 @@ int openPlainFileOfOurs(const QString &path, struct stat *info, QString *reason)
 // The folder name below the folder at parent, made with mode when missing, opened without
 // following a link there; -1 unless it is a folder of ours that no one else may write.
 int openFolderOfOurs(const QString &parent, const char *name, mode_t mode);
+
+// Makes the folder at path with mode whatever the umask, which may take the owner's own bits
+// too. False with errno set; EEXIST when anything lies at path already.
+bool makeFolderOfOurs(const QString &path, mode_t mode);
+
+// Gives the folder at path the mode; a link there is not followed. False with errno set.
+bool giveFolderMode(const QString &path, mode_t mode);
 
 // The file name in the folder folderFd, made with mode when missing and opened for writing
 // without following a link or blocking on a FIFO; emptied only once it is known to be a plain

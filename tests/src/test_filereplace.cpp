@@ -435,7 +435,11 @@ TEST_F(FileReplaceTest, EveryWayOfWritingKeepsTheInstalledModeAndGivesNewFilesTh
 {
     const QFileDevice::Permissions none;
     const QFileDevice::Permissions rwxr_x___(0x7750), rw_______(0x6600), rwx______(0x7700),
-        rwxrwxrwx(0x7777);
+        rwxrwxrwx(0x7777), rw_r__r__(0x6644), rw_r_____(0x6640);
+    const QByteArray elf("\177ELF\x02\x01\x01", 7);
+    const QByteArray machO("\xcf\xfa\xed\xfe", 4);
+    const QByteArray universal("\xca\xfe\xba\xbe\0\0\0\x02", 8);
+    const QByteArray javaClass("\xca\xfe\xba\xbe\0\0\0\x34", 8);
     const struct
     {
         const char *label;
@@ -443,6 +447,7 @@ TEST_F(FileReplaceTest, EveryWayOfWritingKeepsTheInstalledModeAndGivesNewFilesTh
         const char *rel;
         QFileDevice::Permissions installedMode; // none: nothing installed yet
         QFileDevice::Permissions expected;
+        QByteArray head = {}; // the first bytes of the old and the new content
     } cases[] = {
         {"copy over a program", Copy, "MacOS/tool", rwxr_x___, rwxr_x___},
         {"lzma2 over a program", Lzma2, "MacOS/tool", rwxr_x___, rwxr_x___},
@@ -455,12 +460,22 @@ TEST_F(FileReplaceTest, EveryWayOfWritingKeepsTheInstalledModeAndGivesNewFilesTh
          FileModes::executable},
         {"listed program by patch", Patch, "MacOS/qvxclient_mac", rwx______, FileModes::executable},
         {"new library", Lzma2, "Frameworks/libqvx.dylib", none, FileModes::executable},
+        // A release may add a program under a name of its own: only its content says so.
+        {"new client program by copy", Copy, "MacOS/Quorvelin", none, FileModes::executable, machO},
+        {"new tool by lzma2", Lzma2, "SharedSupport/tool.app/Contents/MacOS/tool", none,
+         FileModes::executable, elf},
+        {"new framework binary by gzip", Gzip, "Frameworks/Qvx.framework/Versions/A/Qvx", none,
+         FileModes::executable, universal},
+        {"new script", Copy, "Resources/run.sh", none, FileModes::executable, "#!/bin/sh\n"},
+        {"new Java class", Copy, "Resources/Applet.class", none, FileModes::newFile, javaClass},
+        {"program over a data file", Copy, "Resources/tool", rw_r__r__, rw_r__r__, elf},
+        {"patched program keeps its mode", Patch, "MacOS/helper", rw_r_____, rw_r_____, elf},
     };
     // Neither the umask nor the download's own mode may decide a mode.
     UmaskGuard umask(0);
-    const QByteArray oldData = content("old");
-    const QByteArray newData = content("new");
     for (const auto &c : cases) {
+        const QByteArray oldData = c.head + content("old");
+        const QByteArray newData = c.head + content("new");
         SCOPED_TRACE(c.label);
         ASSERT_TRUE(QDir(install()).removeRecursively());
         ASSERT_TRUE(QDir(download()).removeRecursively());

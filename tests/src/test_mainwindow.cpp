@@ -705,9 +705,15 @@ TEST_F(MainWindowTest, HandOverWithNothingToStartFailsVisibly)
         EXPECT_EQ(exitCodeOf([root]() { root->finish(); }), 2);
         ASSERT_EQ(closer.boxes().size(), 1);
         EXPECT_EQ(closer.boxes()[0].title, QStringLiteral("Error"));
+        // The client's box names the program it looked for and why it could not run it.
+        const QString reason = step == 0
+            ? QString()
+            : QStringLiteral(": cannot run '%1/Contents/MacOS/Quorvelin 3 Client' (%2)")
+                  .arg(QDir::cleanPath(bundle), QString::fromLocal8Bit(std::strerror(ENOENT)));
         EXPECT_EQ(closer.boxes()[0].text,
-                  QStringLiteral("Could not start '%1'").arg(QDir::cleanPath(bundle)));
+                  QStringLiteral("Could not start '%1'").arg(QDir::cleanPath(bundle)) + reason);
         EXPECT_TRUE(capture.contains(QStringLiteral("Hand-over failed")));
+        EXPECT_TRUE(capture.contains(closer.boxes()[0].text));
         QTest::qWait(200);
         EXPECT_FALSE(QFile::exists(helperMarker()));
     }

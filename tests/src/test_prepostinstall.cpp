@@ -126,6 +126,21 @@ TEST_F(PrePostInstallTest, ArgumentsGetTwoHyphensAndTheStoredCommandStaysAsItWas
     EXPECT_EQ(cmd.m_arguments, QStringList({"a", "b=1"}));
 }
 
+// A program arrives as a download, without execute bits; only its owner gets the one it needs.
+TEST_F(PrePostInstallTest, ADownloadedProgramWithoutExecuteBitsRuns)
+{
+    const QString file = dir.filePath("pre.sh");
+    ASSERT_TRUE(writeTestFile(file, "#!/bin/sh\necho ran > \"$(dirname \"$0\")/ran\"\n"));
+    const QFileDevice::Permissions rw_r__r__(0x6644);
+    ASSERT_TRUE(QFile::setPermissions(file, rw_r__r__));
+    PrePostInstallCmd cmd("pre.sh", {}, true);
+    int state = -1;
+    const QStringList messages = runCommand(cmd, &state);
+    EXPECT_EQ(state, int(TaskSpecification::Finished)) << messages.join('\n').toStdString();
+    EXPECT_EQ(readTestFile(dir.filePath("ran")), QByteArray("ran\n"));
+    EXPECT_EQ(QFile::permissions(file), rw_r__r__ | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+}
+
 TEST_F(PrePostInstallTest, RestartRequestReachesTheWindowOnlyWhenThereIsOne)
 {
     script("reboot", "exit 1010");

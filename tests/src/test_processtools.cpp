@@ -574,6 +574,77 @@ TEST_F(ProcessToolsTest, MissingClientStartsNothing)
     EXPECT_FALSE(QFileInfo::exists(helperMarker));
 }
 
+// Step two starts the bundle it has just updated, whatever it is called: macOS names a second
+// copy "Quorvelin 3 Client 2.app", and a bundle of the usual name beside it is another one.
+TEST_F(ProcessToolsTest, ClientThatStartsIsTheBundleThatHoldsTheClientFolder)
+{
+    const QString renamed = env.path(QStringLiteral("Quorvelin 3 Client 2.app"));
+    const QString marker = env.path(QStringLiteral("renamed started"));
+    const QString staleMarker = env.path(QStringLiteral("stale started"));
+    makeProgram(renamed + QStringLiteral("/Contents/MacOS/qvxclient_mac"), marker, QString());
+    ASSERT_TRUE(BundleFixture::writeInfoPlist(renamed, QStringLiteral("qvxclient_mac")));
+    makeProgram(env.bundle() + QStringLiteral("/Contents/MacOS/qvxclient_mac"), staleMarker,
+                QString());
+    ASSERT_TRUE(BundleFixture::writeInfoPlist(env.bundle(), QStringLiteral("qvxclient_mac")));
+
+    // The client folder as step one records it, and as a plain path.
+    const QStringList clientFolders = {
+        renamed + QStringLiteral("/Contents/SharedSupport/update.app/Contents/MacOS/../../../../"),
+        renamed + QStringLiteral("/Contents/"), renamed + QStringLiteral("/Contents")};
+    for (const QString &folder : clientFolders) {
+        SCOPED_TRACE(folder.toStdString());
+        QFile::remove(marker);
+        EXPECT_EQ(ProcessTools::clientBundle(folder), renamed);
+        QString reason;
+        EXPECT_TRUE(ProcessTools::startQvxClient(folder, &reason));
+        EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
+        ASSERT_TRUE(waitForFile(marker, "done\n"));
+    }
+    QTest::qWait(200);
+    EXPECT_FALSE(QFileInfo::exists(staleMarker));
+}
+
+// A client that cannot be started says why, for the window's box and the log.
+TEST_F(ProcessToolsTest, ClientThatCannotStartSaysWhy)
+{
+    const QString program = env.bundle() + QStringLiteral("/Contents/MacOS/qvxclient_mac");
+    const auto text = [](int error) { return QString::fromLocal8Bit(std::strerror(error)); };
+    const auto cannotRun = [&](int error) {
+        return QStringLiteral("cannot run '%1' (%2)").arg(program, text(error));
+    };
+    const struct
+    {
+        const char *label;
+        std::function<bool()> prepare;
+        QString reason;
+    } cases[] = {
+        {"no bundle", [&] { return QDir(env.bundle()).removeRecursively(); }, text(ENOENT)},
+        {"a file in the bundle's place",
+         [&] {
+             return QDir(env.bundle()).removeRecursively()
+                 && BundleFixture::writeFile(env.bundle(), "x");
+         },
+         text(ENOTDIR)},
+        {"named program missing", [] { return true; }, cannotRun(ENOENT)},
+        {"named program not executable",
+         [&] { return BundleFixture::writeFile(program, "#!/bin/sh\n"); }, cannotRun(EACCES)},
+        {"named program a folder", [&] { return QDir().mkpath(program); }, cannotRun(EISDIR)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(env.bundle());
+        QDir(env.bundle()).removeRecursively();
+        ASSERT_TRUE(BundleFixture::writeInfoPlist(env.bundle(), QStringLiteral("qvxclient_mac")));
+        ASSERT_TRUE(c.prepare());
+        g_messages.clear();
+        QString reason;
+        EXPECT_FALSE(
+            ProcessTools::startQvxClient(env.bundle() + QStringLiteral("/Contents/"), &reason));
+        EXPECT_EQ(reason.toStdString(), c.reason.toStdString());
+        EXPECT_FALSE(logged(QStringLiteral("starting")));
+    }
+}
+
 // The step-one hand-over picks the staged updater's program the same way.
 TEST_F(ProcessToolsTest, NewUpdaterIsTheProgramItsInfoPlistNames)
 {

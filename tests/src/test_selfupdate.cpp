@@ -140,6 +140,49 @@ TEST_F(SelfUpdateStagingTest, StagesACompleteUpdaterInTheDownloadFolder)
     EXPECT_TRUE(log.filtered("s error").isEmpty());
 }
 
+// The staged updater may bring a program under a name of its own (a helper, the main program
+// renamed); it must be able to run when step two starts. Its content says it is a program.
+TEST_F(SelfUpdateStagingTest, ANewFileWhoseContentIsAProgramIsStagedExecutable)
+{
+    const QString macos = QStringLiteral("SharedSupport/update.app/Contents/MacOS/");
+    const QFileDevice::Permissions rw_r_____(0x6640);
+    const struct
+    {
+        const char *label;
+        QString rel;
+        QByteArray content;
+        bool installedBefore; // as a plain rw-r----- file
+        QFileDevice::Permissions expected;
+    } cases[] = {
+        {"new ELF helper", macos + "helper", QByteArray("\177ELF\x02", 5) + lines("elf"), false,
+         FileModes::executable},
+        {"new Mach-O main program", macos + "update2",
+         QByteArray("\xce\xfa\xed\xfe", 4) + lines("macho"), false, FileModes::executable},
+        {"new script", macos + "run.sh", "#!/bin/sh\nexit 0\n", false, FileModes::executable},
+        {"new data file", macos + "notes", lines("notes"), false, FileModes::newFile},
+        {"new Java class", macos + "Applet.class",
+         QByteArray("\xca\xfe\xba\xbe\0\0\0\x34", 8) + lines("class"), false, FileModes::newFile},
+        {"program over a data file", macos + "tool", "#!/bin/sh\nexit 0\n", true, rw_r_____},
+    };
+    QList<ReplaceEntry> list;
+    for (const auto &c : cases) {
+        if (c.installedBefore) {
+            ASSERT_TRUE(put(installed(c.rel), "old"));
+            ASSERT_TRUE(QFile::setPermissions(installed(c.rel), rw_r_____));
+        }
+        ASSERT_TRUE(put(staged(c.rel + "._lzma2_"), packLzma2(c.content)));
+        list << downloadedAs(ReplaceEntry("update", c.rel + "._lzma2_", sha512(c.content),
+                                          quint64(c.content.size()), c.rel),
+                             packLzma2(c.content));
+    }
+    ASSERT_EQ(run(list), TaskSpecification::Finished);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(get(staged(c.rel)), c.content);
+        EXPECT_EQ(QFileInfo(staged(c.rel)).permissions(), c.expected);
+    }
+}
+
 TEST_F(SelfUpdateStagingTest, ARepeatedRunKeepsWhatIsThereAndFinishes)
 {
     // Nothing packed: the completion steps run at once, twice in the same folder.

@@ -6,6 +6,7 @@
 #include "proxysetting.h"
 #include "sessionfolder.h"
 #include "updatechecker.h"
+#include "updateinidata.h"
 #include "updateinifile.h"
 #include "updatelog.h"
 
@@ -202,13 +203,13 @@ bool Configuration::setVersionNumber(const QString &text, const QString &errorFo
 void Configuration::getUpdateChannel()
 {
     qDebug() << "Searching update.ini";
-    QString path = getConfigDir() + QStringLiteral("update.ini");
+    QString path = UpdateIniData::pathIn(getConfigDir());
     const bool inConfig = isUsableIniFile(path);
     qDebug() << "Update ini check #1 in CONFIG" << path << inConfig;
     if (inConfig) {
         qDebug() << "Found CONFIG/update.ini";
     } else {
-        path = getInstallDir() + QStringLiteral("/") + QStringLiteral("update.ini");
+        path = UpdateIniData::pathIn(getInstallDir());
         const bool found = isUsableIniFile(path);
         qDebug() << "Update ini check #2 in INSTALL" << path << found;
         if (!found) {
@@ -365,7 +366,7 @@ bool Configuration::createTempDir()
 
 void Configuration::readUpdateIniSettings()
 {
-    const QString path = QDir(getInstallPath()).absoluteFilePath(QStringLiteral("update.ini"));
+    const QString path = UpdateIniData::pathIn(getInstallPath());
     if (!isUsableIniFile(path)) {
         proxy.clear();
         streams = kDefaultStreams;

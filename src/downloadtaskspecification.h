@@ -17,9 +17,9 @@ class WholeFile;
 // started again from the first byte, five attempts in all. The stall clock is the engine's
 // once-a-second call of getDownloadProgress.
 //
-// The bytes go to a sibling file with the suffix "_part_" (as the unpack tasks use) that is renamed
-// to the local path only once the transfer is complete and on the disk, so the local path never
-// holds a partial download, not even after the process was killed.
+// The bytes go to a scratch file beside the local path (a WholeFile, as the unpack tasks use) that
+// takes the local path only once the transfer is complete and on the disk, so the local path
+// never holds a partial download, not even after the process was killed.
 //
 // A transfer never writes more than its size limit: the expected size when the creator states
 // one, else a fixed bound (small for a detached signature). A server that announces or sends

@@ -1,52 +1,18 @@
 #include "filecopyfunc.h"
 
 #include "fs/filecontent.h"
-#include "fs/filemodes.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-bool linkOrCopyFile(const QString &source, const QString &target, QString *reason, bool *linked)
-{
-    const QByteArray from = QFile::encodeName(source);
-    const QByteArray to = QFile::encodeName(target);
-    if (linked)
-        *linked = false;
-    // Without following a link at source: only a plain file is kept by a second name.
-    if ((::unlink(to.constData()) == 0 || errno == ENOENT)
-        && ::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) == 0) {
-        struct stat kept;
-        if (::lstat(to.constData(), &kept) == 0 && S_ISREG(kept.st_mode)) {
-            if (linked)
-                *linked = true;
-            return true;
-        }
-        ::unlink(to.constData());
-    }
-    // Another volume, or one without hard links (EXDEV, EPERM, ENOTSUP, EMLINK): the copy says
-    // why when it fails too.
-    return copyToNewFile(source, target, reason);
-}
 
 bool keepFileAside(const QString &source, const QString &target, QString *reason)
 {
-    bool linked = false;
-    if (!linkOrCopyFile(source, target, reason, &linked))
-        return false;
     // The exact mode bits: run as root, a copy would get the owner's access from root's.
-    if (!linked && !FileModes::giveWholeModeOf(source, target, reason)) {
-        QFile::remove(target);
-        return false;
-    }
-    return true;
+    return makeSecondName(source, target) || copyToNewFileWithWholeModeOf(source, target, reason);
 }
 
 FileCopyFunc::FileCopyFunc(const QString &sourcePath, const QString &targetPath,

@@ -71,8 +71,7 @@ bool ApplyEnsemblePatch(const quorvelin::strings::oschar *oldPath,
     default:
         break;
     }
-    if (reason)
-        *reason = patchFailureReason(status, error, patchPath);
+    SystemError::report(reason, patchFailureReason(status, error, patchPath));
     return false;
 }
 

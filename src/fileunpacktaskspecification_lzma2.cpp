@@ -28,8 +28,8 @@ bool FileUnpackFunc_lzma2::unpackFile(const QString &source, const QString &targ
     const bool result
         = quorpatch::DecompressFile(sourceName.constData(), targetName.constData(), &error);
     qDebug() << "unpackFile" << source << target << (result ? "true" : "false");
-    if (!result && reason)
-        *reason = error != 0 ? systemErrorText(error) : damagedText();
+    if (!result)
+        SystemError::report(reason, error != 0 ? systemErrorText(error) : damagedText());
     return result;
 }
 

@@ -47,8 +47,7 @@ bool FileUnpackFunc_Zip::unpackInto(int fd, const QString &source, QString *reas
     const auto fail = [&](const QString &why) {
         if (in)
             gzclose(in);
-        if (reason)
-            *reason = why;
+        SystemError::report(reason, why);
         return false;
     };
     errno = 0;

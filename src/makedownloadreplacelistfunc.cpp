@@ -4,7 +4,6 @@
 #include "configuration.h"
 #include "fs/confinement.h"
 #include "fs/filecontent.h"
-#include "fs/filemodes.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 #include "productini.h"
@@ -394,11 +393,9 @@ bool MakeDownloadReplaceListFunc::stageCurrentFile(const QString &local, const R
     }
     // Checked to the last byte: a copy cut short by a full disk would still be started.
     QString reason;
-    const bool copied = copyToNewFile(local, target, &reason)
-        && FileModes::giveWholeModeOf(local, target, &reason);
+    const bool copied = copyToNewFileWithWholeModeOf(local, target, &reason);
     qDebug() << "Copying updater files:" << local << "to" << target << boolText(copied);
     if (!copied) {
-        QFile::remove(target);
         // The new updater would lack this file and still be started.
         emit message(
             withSystemReason(tr("Could not copy '%1' to '%2'").arg(local, target), reason));

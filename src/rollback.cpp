@@ -1,17 +1,13 @@
 #include "rollback.h"
 
+#include "fs/filetree.h"
 #include "fs/noreplacemove.h"
 #include "fs/systemerror.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QObject>
-
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
 
 RollbackData::RollbackData(int op, const QString &from, const QString &to)
     : path(to)
@@ -37,30 +33,24 @@ bool RollbackData::rollback(QObject *receiver)
     switch (op) {
     case DIR_CREATE: {
         // Not Qt's rmdir or remove: they do not say why they failed.
-        const QByteArray name = QFile::encodeName(path);
-        ok = ::rmdir(name.constData()) == 0;
-        // Saved at once: building the text (a translator, say) may change errno.
-        const int error = errno;
+        QString reason;
+        ok = removeEmptyFolder(path, &reason);
         if (!ok)
-            message(
-                receiver,
-                withSystemReason(QObject::tr("warning: rollback create dir %1 failed").arg(path),
-                                 systemErrorText(error)));
+            message(receiver,
+                    withSystemReason(
+                        QObject::tr("warning: rollback create dir %1 failed").arg(path), reason));
         break;
     }
     case FILE_CREATE: {
-        const QByteArray name = QFile::encodeName(path);
-        struct stat info;
-        const bool someoneElses = file.known() && ::lstat(name.constData(), &info) == 0
-            && (quint64(info.st_dev) != file.device || quint64(info.st_ino) != file.inode);
-        ok = !someoneElses && ::unlink(name.constData()) == 0;
-        const int error = errno;
+        const FileIdentity now = FileIdentity::at(path);
+        const bool someoneElses = file.known() && now.known() && now != file;
+        QString reason;
+        ok = !someoneElses && removeName(path, &reason);
         if (!ok)
-            message(
-                receiver,
-                withSystemReason(QObject::tr("warning: rollback create file %1 failed").arg(path),
-                                 someoneElses ? QObject::tr("another file has taken its name")
-                                              : systemErrorText(error)));
+            message(receiver,
+                    withSystemReason(
+                        QObject::tr("warning: rollback create file %1 failed").arg(path),
+                        someoneElses ? QObject::tr("another file has taken its name") : reason));
         break;
     }
     case FILE_RENAME: {

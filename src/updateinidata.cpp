@@ -2,6 +2,7 @@
 
 #include "configuration.h"
 #include "fs/regularfile.h"
+#include "fs/systemerror.h"
 #include "updateinichecks.h"
 #include "updateinifile.h"
 #include "updateinisplice.h"
@@ -27,8 +28,7 @@ bool reportWrite(const char *label, bool ok, const QString &why, QString *reason
         return true;
     }
     qDebug() << label << statusName(QSettings::AccessError) << why;
-    if (reason)
-        *reason = why;
+    SystemError::report(reason, why);
     return false;
 }
 
@@ -159,8 +159,7 @@ bool UpdateIniData::modifyTempIni(const QString &dir, QString *reason)
     QString why;
     if (!usableRecord(iniPath(), &record, &why)) {
         qDebug() << "Failed to read existing update.ini" << why;
-        if (reason)
-            *reason = why;
+        SystemError::report(reason, why);
         return false;
     }
     record.type = Configuration::clientTypeString(1);

@@ -1,17 +1,19 @@
 #include "updateinifile.h"
 
 #include "fs/confinement.h"
+#include "fs/descriptor.h"
 #include "fs/filecontent.h"
+#include "fs/filetree.h"
+#include "fs/ownfile.h"
 #include "fs/regularfile.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
+#include "updateinidata.h"
 #include "updateinilexer.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringList>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -19,15 +21,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 namespace {
-
-void setReason(QString *reason, const QString &text)
-{
-    if (reason)
-        *reason = text;
-}
 
 // The file a change at path writes, and what it holds now.
 struct Target
@@ -44,14 +39,6 @@ struct Target
 QString notRegularText(mode_t mode)
 {
     return S_ISDIR(mode) ? systemErrorText(EISDIR) : nonRegularFileText(mode);
-}
-
-// The folder the file's links may lead into: the one that holds the folder of path (the
-// bundle's Contents folder for the shared-support folder's update.ini, the session folder for
-// its copy).
-QString linkRootOf(const QString &path)
-{
-    return QFileInfo(path).absolutePath() + QStringLiteral("/..");
 }
 
 QString linkText(const QString &destination)
@@ -73,7 +60,9 @@ bool inspect(const QString &path, Target *target, QString *why)
     }
     target->destination = path;
     if (S_ISLNK(own.st_mode)) {
-        const QString root = linkRootOf(path);
+        // Where the file's links may lead: the bundle's Contents folder, or for the copy in a
+        // session folder, that folder.
+        const QString root = PathConfinement::contentsFolderOf(path);
         const QString resolved = PathConfinement::resolvedLocation(path, true);
         if (resolved.isEmpty()) {
             *why = QStringLiteral("it is a symbolic link that cannot be followed");
@@ -106,17 +95,10 @@ bool inspect(const QString &path, Target *target, QString *why)
                          O_NOFOLLOW, &target->info))
         return false;
     // Replacing it through its folder would not ask the file: ask it first.
-    const int fd = ::open(QFile::encodeName(target->destination).constData(),
-                          O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *why = systemErrorText(errno);
+    FileIdentity asked;
+    if (!mayWrite(target->destination, &asked, why))
         return false;
-    }
-    struct stat opened;
-    const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == target->info.st_dev
-        && opened.st_ino == target->info.st_ino;
-    ::close(fd);
-    if (!same) {
+    if (asked != FileIdentity::of(target->info)) {
         *why = QStringLiteral("the file was replaced while it was read");
         return false;
     }
@@ -124,16 +106,29 @@ bool inspect(const QString &path, Target *target, QString *why)
     return true;
 }
 
-// The folder's entry for the renamed or removed file is on disk too once this returns; best
-// effort.
-void syncFolder(const QString &folder)
+// closed (bytes with closed section lines) in a new file at path that no one else can have
+// opened, for QSettings to read. stamp, when not null, gives the file its time. A failed copy is
+// removed.
+bool writeReadableCopy(const QString &path, const QByteArray &closed, const struct timespec *stamp,
+                       QString *why)
 {
-    const int fd
-        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+    Descriptor fd(createFileExclusively(path));
+    if (!fd.isOpen()) {
+        SystemError::reportErrno(why, errno);
+        return false;
+    }
+    bool ok = writeAll(fd.get(), closed.constData(), closed.size())
+        && (!stamp || ::futimens(fd.get(), stamp) == 0);
+    int error = ok ? 0 : errno;
+    if (!fd.close() && ok) {
+        error = errno;
+        ok = false;
+    }
+    if (!ok) {
+        removeName(path);
+        SystemError::reportErrno(why, error);
+    }
+    return ok;
 }
 
 // QSettings keeps what it read of a file and reads it again only when its size or time has
@@ -147,30 +142,16 @@ bool readThroughQSettings(const QString &path, const QString &folder, const QByt
         return true;
     // As QSettings did, a missing folder is made.
     QDir().mkpath(folder);
-    const int fd = createFileExclusively(path);
-    if (fd < 0) {
-        const int error = errno;
-        *why = systemErrorText(error);
-        return false;
-    }
     static std::atomic<long> readings {0};
     struct timespec times[2];
     times[0].tv_sec = time_t(++readings);
     times[0].tv_nsec = 0;
     times[1] = times[0];
-    const QByteArray closed = UpdateIniLexer::withClosedSections(bytes);
-    bool ok = writeAll(fd, closed.constData(), closed.size()) && ::futimens(fd, times) == 0;
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok && errno != EINTR) {
-        error = errno;
-        ok = false;
-    }
-    if (ok)
-        *reading = UpdateIniChecks::readingOf(path);
-    ::unlink(QFile::encodeName(path).constData());
-    if (!ok)
-        *why = systemErrorText(error);
-    return ok;
+    if (!writeReadableCopy(path, UpdateIniLexer::withClosedSections(bytes), times, why))
+        return false;
+    *reading = UpdateIniChecks::readingOf(path);
+    removeName(path);
+    return true;
 }
 
 } // namespace
@@ -226,12 +207,8 @@ ReadableCopy::ReadableCopy(const QString &path, const QByteArray &bytes)
     QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/qvx_ini_XXXXXX"));
     if (!folder.isValid())
         return;
-    const QString copy = folder.filePath(QStringLiteral("update.ini"));
-    const int fd = createFileExclusively(copy);
-    if (fd < 0)
-        return;
-    const bool written = writeAll(fd, closed.constData(), closed.size());
-    if ((::close(fd) == 0 || errno == EINTR) && written) {
+    const QString copy = UpdateIniData::pathIn(folder.path());
+    if (writeReadableCopy(copy, closed, nullptr, nullptr)) {
         folder.setAutoRemove(false);
         m_folder = folder.path();
         m_path = copy;
@@ -241,7 +218,7 @@ ReadableCopy::ReadableCopy(const QString &path, const QByteArray &bytes)
 ReadableCopy::~ReadableCopy()
 {
     if (!m_folder.isEmpty())
-        QDir(m_folder).removeRecursively();
+        removeTree(m_folder, LinksInTree::Remove);
 }
 
 bool readRecord(const QString &path, const QByteArray &bytes, Record *record)
@@ -255,39 +232,35 @@ bool change(const QString &path, const Edit &edit, const Check &check, QString *
     Target target;
     QString why;
     if (!inspect(path, &target, &why)) {
-        setReason(reason, why);
+        SystemError::report(reason, why);
         return false;
     }
     QByteArray after;
     bool remove = false;
     if (!edit(target.bytes, target.exists, &after, &remove, &why)) {
-        setReason(reason, why);
+        SystemError::report(reason, why);
         return false;
     }
     if (remove)
         after.clear();
     if (target.exists ? after == target.bytes && !remove : after.isEmpty())
         return true;
-    const QByteArray destination = QFile::encodeName(target.destination);
     const QString folder = QFileInfo(target.destination).absolutePath();
     if (remove) {
         if (!target.exists)
             return true;
         // A link is left leading to a file.
         if (!target.viaLink) {
-            if (::unlink(destination.constData()) != 0) {
-                const int error = errno;
-                setReason(reason, systemErrorText(error));
+            if (!removeName(target.destination, reason))
                 return false;
-            }
             syncFolder(folder);
             return true;
         }
     }
     // The updater refuses to read a larger file, so the record could never be dropped again.
     if (after.size() > maxFileSize) {
-        setReason(reason,
-                  QStringLiteral("the file would be larger than %1 bytes").arg(maxFileSize));
+        SystemError::report(
+            reason, QStringLiteral("the file would be larger than %1 bytes").arg(maxFileSize));
         return false;
     }
     const QString readingPath = scratchPathFor(target.destination);
@@ -297,7 +270,7 @@ bool change(const QString &path, const Edit &edit, const Check &check, QString *
               return readThroughQSettings(readingPath, folder, bytes, reading, whyNot);
           };
     if (!check(target.bytes, after, read, &why)) {
-        setReason(reason, why);
+        SystemError::report(reason, why);
         return false;
     }
     // As QSettings did, a missing folder is made.
@@ -306,8 +279,8 @@ bool change(const QString &path, const Edit &edit, const Check &check, QString *
     const ScratchFiller write
         = [&after](int fd, QString *whyNot) { return writeIntoScratch(after, fd, whyNot); };
     if (!writeFileThroughScratch(target.destination, write, &why, mode_t(0666) & ~currentUmask())) {
-        setReason(reason,
-                  why.isEmpty() ? QStringLiteral("the file was not written completely") : why);
+        SystemError::report(
+            reason, why.isEmpty() ? QStringLiteral("the file was not written completely") : why);
         return false;
     }
     syncFolder(folder);
@@ -316,20 +289,13 @@ bool change(const QString &path, const Edit &edit, const Check &check, QString *
 
 void removeLeftoverScratch(const QString &path)
 {
-    QStringList leftovers {path + QStringLiteral("_part_")};
+    WholeFile::removeLeftoverOf(path);
     struct stat info;
     if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode)
-        && PathConfinement::staysInside(linkRootOf(path), path, true)) {
+        && PathConfinement::staysInside(PathConfinement::contentsFolderOf(path), path, true)) {
         const QString resolved = PathConfinement::resolvedLocation(path, true);
         if (!resolved.isEmpty())
-            leftovers << resolved + QStringLiteral("_part_");
-    }
-    for (const QString &leftover : qAsConst(leftovers)) {
-        const QByteArray name = QFile::encodeName(leftover);
-        if (::lstat(name.constData(), &info) != 0 || S_ISDIR(info.st_mode))
-            continue;
-        qDebug() << "Removing leftover" << leftover;
-        ::unlink(name.constData());
+            WholeFile::removeLeftoverOf(resolved);
     }
 }
 

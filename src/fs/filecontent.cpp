@@ -1,6 +1,7 @@
 #include "fs/filecontent.h"
 
 #include "fs/descriptor.h"
+#include "fs/filemodes.h"
 #include "fs/regularfile.h"
 #include "fs/systemerror.h"
 
@@ -91,4 +92,22 @@ bool copyToNewFile(const QString &source, const QString &target, QString *reason
         return false;
     }
     return true;
+}
+
+bool copyToNewFileWithWholeModeOf(const QString &source, const QString &target, QString *reason)
+{
+    if (!copyToNewFile(source, target, reason))
+        return false;
+    if (FileModes::giveWholeModeOf(source, target, reason))
+        return true;
+    QFile::remove(target);
+    return false;
+}
+
+void syncFolder(const QString &path)
+{
+    const Descriptor fd(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.isOpen())
+        ::fsync(fd.get());
 }

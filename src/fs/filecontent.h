@@ -30,4 +30,13 @@ bool syncAndClose(int fd, QString *reason);
 // file at target.
 bool copyToNewFile(const QString &source, const QString &target, QString *reason = nullptr);
 
+// As copyToNewFile, the copy then given the whole mode and owner of the file at source; a
+// failure leaves no file at target.
+bool copyToNewFileWithWholeModeOf(const QString &source, const QString &target,
+                                  QString *reason = nullptr);
+
+// The entries of the folder at path (a name that was renamed or removed) on the disk too once
+// this returns; best effort.
+void syncFolder(const QString &path);
+
 #endif // FS_FILECONTENT_H

@@ -1,12 +1,14 @@
 #include "fs/filetree.h"
 
 #include "fs/descriptor.h"
+#include "fs/systemerror.h"
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -61,4 +63,20 @@ bool removeTree(const QString &path, LinksInTree links)
         return false;
     removeBelow(folder, links);
     return ::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR) == 0;
+}
+
+bool removeName(const QString &path, QString *reason)
+{
+    if (::unlink(QFile::encodeName(path).constData()) == 0)
+        return true;
+    SystemError::reportErrno(reason, errno);
+    return false;
+}
+
+bool removeEmptyFolder(const QString &path, QString *reason)
+{
+    if (::rmdir(QFile::encodeName(path).constData()) == 0)
+        return true;
+    SystemError::reportErrno(reason, errno);
+    return false;
 }

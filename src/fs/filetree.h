@@ -13,4 +13,11 @@ enum class LinksInTree { Remove, Keep };
 // is not entered. A link at path itself removes nothing. True when the folder is gone.
 bool removeTree(const QString &path, LinksInTree links);
 
+// Removes the name path itself: a link there, not what it leads to; never a folder. False with
+// *reason (when not null) saying why.
+bool removeName(const QString &path, QString *reason = nullptr);
+
+// Removes the empty folder at path. False with *reason (when not null) saying why.
+bool removeEmptyFolder(const QString &path, QString *reason = nullptr);
+
 #endif // FS_FILETREE_H

@@ -110,3 +110,16 @@ int openPlainFileOfOursIn(int folderFd, const QString &name, mode_t mode)
         ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     return fd.release();
 }
+
+bool mayWrite(const QString &path, FileIdentity *file, QString *why)
+{
+    const Descriptor fd(::open(QFile::encodeName(path).constData(),
+                               O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!fd.isOpen()) {
+        SystemError::reportErrno(why, errno);
+        return false;
+    }
+    struct stat opened;
+    *file = ::fstat(fd.get(), &opened) == 0 ? FileIdentity::of(opened) : FileIdentity();
+    return true;
+}

@@ -55,4 +55,9 @@ bool giveFolderMode(const QString &path, mode_t mode);
 // file of ours (a refused file keeps every byte). -1 when it is not.
 int openPlainFileOfOursIn(int folderFd, const QString &name, mode_t mode);
 
+// Whether the system lets us write the file at path, asked by opening it for writing: a link
+// there not followed, never blocking, not a byte changed. file gets the identity of the file
+// that was asked (unknown when it cannot be told). False with *why (when not null).
+bool mayWrite(const QString &path, FileIdentity *file, QString *why);
+
 #endif // FS_OWNFILE_H

@@ -3,6 +3,7 @@
 
 #include "filecopyfunc.h"
 #include "fileops_test_support.h"
+#include "fs/secondname.h"
 #include "tmpfs_test_support.h"
 #include "tree_modes_test_support.h"
 

@@ -12,6 +12,7 @@
 #include "fs/confinement.h"
 #include "fs/filecontent.h"
 #include "fs/filemodes.h"
+#include "fs/symlink.h"
 #include "fs/systemerror.h"
 #include "programcontent.h"
 #include "sessionfolder.h"
@@ -400,7 +401,7 @@ void UpdateSelfUnzipTaskSpecification::linkIntoStagedBundle(const QString &folde
     const QString &tempDir = configuration->tempDir;
     const QString target = joined(tempDir, folder);
     const QString link = joined(tempDir, stagedBundle + QStringLiteral("/Contents/") + folder);
-    const bool linked = QFile::link(target, link);
+    const bool linked = makeSymlink(target, link);
     qDebug() << "Create symlink" << target << link << (linked ? "true" : "false");
 }
 
@@ -421,8 +422,7 @@ bool UpdateSelfUnzipTaskSpecification::copyTranslations()
             continue;
         // The staged updater would start with some of its texts untranslated.
         QString reason;
-        if (!copyToNewFile(from, to, &reason) || !FileModes::giveWholeModeOf(from, to, &reason)) {
-            QFile::remove(to);
+        if (!copyToNewFileWithWholeModeOf(from, to, &reason)) {
             emit message(withSystemReason(tr("Could not copy '%1' to '%2'").arg(from, to), reason));
             return false;
         }

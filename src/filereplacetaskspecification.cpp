@@ -8,8 +8,8 @@
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "fs/confinement.h"
-#include "fs/filecontent.h"
 #include "fs/filemodes.h"
+#include "fs/wholefile.h"
 #include "programcontent.h"
 #include "sessionfolder.h"
 
@@ -72,13 +72,11 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     const QString relativePath = entry.localRelativePath(QString());
     const QString source = QDir(tempDir).filePath(entry.m_key);
     m_InstalledPath = QDir(installPath).filePath(relativePath);
-    m_Target = m_InstalledPath;
     // The writers write a linked file where the link points. The undo records, the kept old
     // file and the check must name that file too: undoing under the link's name would leave
     // the new content in place and put a plain file where the link was.
-    const QFileInfo targetInfo(m_Target);
-    if (targetInfo.isSymLink() && targetInfo.exists())
-        m_Target = targetInfo.canonicalFilePath();
+    m_Target = destinationOfWriteTo(m_InstalledPath);
+    const QFileInfo targetInfo(m_InstalledPath);
     m_NewFile = !targetInfo.exists() && !targetInfo.isSymLink();
     const QString baseCopy = tempDir + QLatin1Char('/') + relativePath + QStringLiteral("_old");
     const QString patchFile = tempDir + QLatin1Char('/') + entry.m_patchKey;

@@ -13,12 +13,6 @@
 
 namespace {
 
-void setReason(QString *reason, const QString &text)
-{
-    if (reason)
-        *reason = text;
-}
-
 // Empty when path is a folder, else the system's reason why not.
 QString whyNotAFolder(const QString &path)
 {
@@ -94,11 +88,11 @@ QString PlatformLaunch::openBundleCommand(const QString &bundlePath)
 bool PlatformLaunch::openBundleProgram(const QString &bundlePath, QString *program,
                                        QStringList *arguments, QString *reason)
 {
-    setReason(reason, QString());
+    SystemError::report(reason, QString());
 #ifdef Q_OS_MACOS
     const QString why = whyNotAFolder(bundlePath);
     if (!why.isEmpty()) {
-        setReason(reason, why);
+        SystemError::report(reason, why);
         return false;
     }
     *program = QStringLiteral("/usr/bin/open");
@@ -147,13 +141,13 @@ QString PlatformLaunch::plistBundleExecutable(const QString &plistPath)
 
 QString PlatformLaunch::bundleExecutable(const QString &bundlePath, QString *reason)
 {
-    setReason(reason, QString());
+    SystemError::report(reason, QString());
     QString path = bundlePath;
     while (path.endsWith(QLatin1Char('/')))
         path.chop(1);
     const QString notAFolder = whyNotAFolder(path.isEmpty() ? bundlePath : path);
     if (path.isEmpty() || !notAFolder.isEmpty()) {
-        setReason(reason, notAFolder);
+        SystemError::report(reason, notAFolder);
         return QString();
     }
     QString bundleName = QFileInfo(path).fileName();
@@ -175,6 +169,6 @@ QString PlatformLaunch::bundleExecutable(const QString &bundlePath, QString *rea
             firstFailure
                 = QCoreApplication::translate("QWidget", "cannot run '%1' (%2)").arg(program, why);
     }
-    setReason(reason, firstFailure);
+    SystemError::report(reason, firstFailure);
     return QString();
 }

@@ -1,8 +1,7 @@
 #include "prepostinstalltaskspecification.h"
 
 #include "configuration.h"
-#include "fs/regularfile.h"
-#include "fs/systemerror.h"
+#include "fs/filemodes.h"
 #include "mainwindowaccess.h"
 #include "replacelistdata.h"
 
@@ -10,11 +9,6 @@
 #include <QDir>
 #include <QProcess>
 #include <QWidget>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -25,14 +19,9 @@ const int kKillTimeoutMs = 5000;
 // Only a regular file of ours is changed, and only for its owner.
 void makeOwnerExecutable(const QString &program)
 {
-    const int fd = openRegularFile(program, O_NOFOLLOW);
-    if (fd < 0)
-        return;
-    struct stat info;
-    if (::fstat(fd, &info) == 0 && info.st_uid == ::geteuid() && !(info.st_mode & S_IXUSR)
-        && ::fchmod(fd, (info.st_mode & 07777) | S_IXUSR) != 0)
-        qDebug() << "Could not make" << program << "executable:" << systemErrorText(errno);
-    ::close(fd);
+    QString why;
+    if (!FileModes::makeExecutableForOwner(program, &why))
+        qDebug() << "Could not make" << program << "executable:" << why;
 }
 
 } // namespace

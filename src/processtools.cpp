@@ -2,6 +2,7 @@
 
 #include "fs/filecontent.h"
 #include "fs/systemerror.h"
+#include "fs/wholefile.h"
 #include "platformlaunch.h"
 
 #include <QCoreApplication>
@@ -10,9 +11,7 @@
 #include <QFile>
 #include <QProcess>
 
-#include <cerrno>
 #include <sys/stat.h>
-#include <unistd.h>
 
 QString ProcessTools::tempFilePath(const QString &name)
 {
@@ -25,36 +24,6 @@ QString ProcessTools::tempFilePath(const QString &name)
 namespace {
 
 const char *starterScriptName = "update.sh";
-
-// Writes bytes as a new file of ours at path, with mode when not 0. Whatever lay there (a link
-// planted in a shared temporary folder, an older file) is removed first, never written through.
-// On failure nothing of ours is left at path and *why says what failed.
-bool writeNewFile(const QString &path, const QByteArray &bytes, mode_t mode, QString *why)
-{
-    const int fd = createFileExclusively(path);
-    if (fd < 0) {
-        *why = systemErrorText(errno);
-        return false;
-    }
-    bool ok
-        = (mode == 0 || ::fchmod(fd, mode) == 0) && writeAll(fd, bytes.constData(), bytes.size());
-    int error = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok && errno != EINTR) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        *why = systemErrorText(error);
-        ::unlink(QFile::encodeName(path).constData());
-    }
-    return ok;
-}
-
-void setReason(QString *reason, const QString &text)
-{
-    if (reason)
-        *reason = text;
-}
 
 QString noTempFolderText()
 {
@@ -86,7 +55,7 @@ bool ProcessTools::writeArgsFile(const QStringList &args, QString *reason)
     const QString path = argsFilePath();
     if (path.isEmpty()) {
         qDebug() << "Failed to write update arguments: no temporary folder";
-        setReason(reason, noTempFolderText());
+        SystemError::report(reason, noTempFolderText());
         return false;
     }
     QByteArray content;
@@ -97,9 +66,9 @@ bool ProcessTools::writeArgsFile(const QStringList &args, QString *reason)
     QString why;
     // A cut-off list could name a wrong version, an older one another run's: on failure none at
     // all is left, the safer start.
-    if (!writeNewFile(path, content, 0, &why)) {
+    if (!writeFreshFile(path, content, S_IRUSR | S_IWUSR, &why)) {
         qDebug() << "Failed to write update arguments" << path << why;
-        setReason(reason, why);
+        SystemError::report(reason, why);
         return false;
     }
     return true;
@@ -123,11 +92,11 @@ bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &arg
 {
     qDebug() << "startClientUpdater" << dir << args;
     qDebug() << "startNewUpdater_mac" << dir << args;
-    setReason(reason, QString());
+    SystemError::report(reason, QString());
     QString why;
     // Without its arguments the new updater runs as step one again, and hands over again.
     if (!writeArgsFile(args, &why)) {
-        setReason(reason, writeFailureText(argsFilePath(), why));
+        SystemError::report(reason, writeFailureText(argsFilePath(), why));
         return false;
     }
 
@@ -136,9 +105,9 @@ bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &arg
     if (script.isEmpty()) {
         qDebug() << "Failed to write temp update starter for second update step";
         // Left alone, the arguments would make a later start without arguments a step two.
-        ::unlink(QFile::encodeName(argsFilePath()).constData());
+        removeWhateverIsAt(argsFilePath());
         if (!why.isEmpty())
-            setReason(reason, writeFailureText(starterScriptPath(), why));
+            SystemError::report(reason, writeFailureText(starterScriptPath(), why));
         return false;
     }
     qDebug() << "starting" << script;
@@ -152,7 +121,7 @@ bool ProcessTools::startQvxClient(const QString &dir, QString *reason)
 {
     qDebug() << "startQvxClient";
     qDebug() << "startQvxClient_mac" << dir;
-    setReason(reason, QString());
+    SystemError::report(reason, QString());
     const QString bundle = clientBundle(dir);
     QString program;
     QStringList arguments;
@@ -160,7 +129,7 @@ bool ProcessTools::startQvxClient(const QString &dir, QString *reason)
     if (bundle.isEmpty()
         || !PlatformLaunch::openBundleProgram(bundle, &program, &arguments, &why)) {
         qDebug() << "No client to start in" << dir << why;
-        setReason(reason, why);
+        SystemError::report(reason, why);
         return false;
     }
     qDebug() << "starting" << program << arguments;
@@ -174,7 +143,7 @@ bool ProcessTools::startQvxClient(const QString &dir, QString *reason)
             : QCoreApplication::translate("QWidget", "cannot run '%1' (%2)")
                   .arg(program, process.errorString());
         qDebug() << "Failed to start" << program << why;
-        setReason(reason, why);
+        SystemError::report(reason, why);
         return false;
     }
     return true;
@@ -183,20 +152,20 @@ bool ProcessTools::startQvxClient(const QString &dir, QString *reason)
 QString writeUpdateStarterScript(const QString &bundlePath, const QString &scriptName,
                                  QString *reason)
 {
-    setReason(reason, QString());
+    SystemError::report(reason, QString());
     const QString content = PlatformLaunch::openBundleCommand(bundlePath);
     if (content.isEmpty())
         return QString();
     const QString path = ProcessTools::tempFilePath(scriptName);
     if (path.isEmpty()) {
-        setReason(reason, noTempFolderText());
+        SystemError::report(reason, noTempFolderText());
         return QString();
     }
     // Paths are bytes in the file-system encoding, so the script names the bundle as it is.
     QString why;
-    if (!writeNewFile(path, QFile::encodeName(content), S_IRWXU, &why)) {
+    if (!writeFreshFile(path, QFile::encodeName(content), S_IRWXU, &why)) {
         qDebug() << "writeUpdateStarterScript" << path << why;
-        setReason(reason, why);
+        SystemError::report(reason, why);
         return QString();
     }
     return path;

@@ -1,5 +1,6 @@
 #include "programcontent.h"
 
+#include "fs/descriptor.h"
 #include "fs/regularfile.h"
 
 #include <cerrno>
@@ -52,20 +53,19 @@ bool isProgram(const QByteArray &head)
 
 bool fileIsProgram(const QString &path)
 {
-    const int fd = openRegularFile(path, O_NOFOLLOW);
-    if (fd < 0)
+    const Descriptor fd(openRegularFile(path, O_NOFOLLOW));
+    if (!fd.isOpen())
         return false;
     char buffer[headSize];
     int filled = 0;
     while (filled < headSize) {
-        const ssize_t n = ::read(fd, buffer + filled, size_t(headSize - filled));
+        const ssize_t n = ::read(fd.get(), buffer + filled, size_t(headSize - filled));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         filled += int(n);
     }
-    ::close(fd);
     return isProgram(QByteArray(buffer, filled));
 }
 

@@ -141,4 +141,16 @@ bool makeExecutable(const QString &path)
     return mode == (info.st_mode & 07777) || ::chmod(name.constData(), mode) == 0;
 }
 
+bool makeExecutableForOwner(const QString &path, QString *reason)
+{
+    struct stat info;
+    const Descriptor fd(openRegularFile(path, O_NOFOLLOW, &info));
+    if (!fd.isOpen() || info.st_uid != ::geteuid() || (info.st_mode & S_IXUSR))
+        return true;
+    if (::fchmod(fd.get(), (info.st_mode & 07777) | S_IXUSR) == 0)
+        return true;
+    SystemError::reportErrno(reason, errno);
+    return false;
+}
+
 } // namespace FileModes

@@ -50,6 +50,11 @@ bool giveModeForReplacing(const QString &replaced, const QString &path, QString 
 // group's rights was chosen for the file it replaced, and is never widened.
 bool makeExecutable(const QString &path);
 
+// Adds the owner's execute bit to the regular file at path, a link there not followed, when it
+// is ours; nothing else of its mode changes. Anything else at path is left as it is. False with
+// *reason (when not null) only when the mode could not be given.
+bool makeExecutableForOwner(const QString &path, QString *reason = nullptr);
+
 } // namespace FileModes
 
 #endif // FS_FILEMODES_H

@@ -298,3 +298,19 @@ bool writeIntoScratch(const QByteArray &bytes, const QString &scratch, QString *
     return fillScratchByName(
         scratch, [&](int fd, QString *why) { return writeContent(bytes, fd, why); }, reason);
 }
+
+bool writeFreshFile(const QString &path, const QByteArray &bytes, mode_t mode, QString *reason)
+{
+    if (!removeWhateverIsAt(path)) {
+        SystemError::reportErrno(reason, errno);
+        return false;
+    }
+    return writeNewFileThroughScratch(
+        path, [&bytes](int fd, QString *why) { return writeContent(bytes, fd, why); },
+        wholeWithMode(mode), reason);
+}
+
+QString destinationOfWriteTo(const QString &target)
+{
+    return destinationOf(target);
+}

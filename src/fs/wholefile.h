@@ -106,4 +106,14 @@ bool writeIntoScratch(const QByteArray &bytes, int fd, QString *reason);
 bool copyIntoScratch(const QString &source, const QString &scratch, QString *reason = nullptr);
 bool writeIntoScratch(const QByteArray &bytes, const QString &scratch, QString *reason = nullptr);
 
+// The file a whole write of target (ReplaceThroughLink) gives the new content: the target, or the
+// file a link there leads to.
+QString destinationOfWriteTo(const QString &target);
+
+// Writes bytes whole as a new file of ours at path with mode. Whatever lay there (a link, a FIFO,
+// an older file) is removed first, never written through, so that a failed write leaves nothing
+// at path. False with *reason (when not null) saying why.
+bool writeFreshFile(const QString &path, const QByteArray &bytes, mode_t mode,
+                    QString *reason = nullptr);
+
 #endif // FS_WHOLEFILE_H

@@ -1,6 +1,7 @@
 #include "asuser_test_support.h"
 #include "bundlefixture.h"
 #include "configuration.h"
+#include "fs/wholefile.h"
 #include "platformlaunch.h"
 #include "processtools.h"
 #include "tmpfs_test_support.h"
@@ -243,6 +244,57 @@ TEST_F(ProcessToolsTest, StarterScriptIsOwnerOnlyAndNamesTheBundle)
                                 + PlatformLaunch::shellEscaped(
                                     bundle + QStringLiteral("/Contents/MacOS/update"))));
 #endif
+}
+
+// The next updater may read a hand-over file the moment it has its name: the name is taken only
+// by a file with every byte and its mode, and an older file there is gone before.
+TEST_F(ProcessToolsTest, HandOverFilesTakeTheirNamesOnlyWhole)
+{
+    const QString bundle = env.path(QStringLiteral("session/SharedSupport/update.app"));
+    makeProgram(bundle + QStringLiteral("/Contents/MacOS/update"), env.path("unused"), QString());
+    const QFileDevice::Permissions ownerRw = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const struct
+    {
+        QString path;
+        std::function<bool()> write;
+        QByteArray content;
+        QFileDevice::Permissions mode;
+    } cases[] = {
+        {ProcessTools::argsFilePath(),
+         [] {
+             return ProcessTools::writeArgsFile({"--clientupdate", "client_macosx", "812", "#"});
+         },
+         "--clientupdate\nclient_macosx\n812\n#\n", ownerRw},
+        {ProcessTools::starterScriptPath(),
+         [&] { return !writeUpdateStarterScript(bundle, QStringLiteral("update.sh")).isEmpty(); },
+         QFile::encodeName(PlatformLaunch::openBundleCommand(bundle)),
+         ownerRw | QFileDevice::ExeOwner},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        ASSERT_TRUE(UpdaterTestEnv::writeFile(c.path, "an older file, longer than the new one"));
+        QStringList moved;
+        bool nameTaken = true;
+        QByteArray content;
+        QFileDevice::Permissions mode;
+        setScratchMoveHook([&](const QString &destination) {
+            const QString scratch = WholeFile::scratchPathOf(destination);
+            moved << destination;
+            nameTaken = QFileInfo::exists(destination) || QFileInfo(destination).isSymLink();
+            content = contentOf(scratch);
+            mode = QFile::permissions(scratch) & 0x7077;
+        });
+        const bool written = c.write();
+        setScratchMoveHook(nullptr);
+
+        EXPECT_TRUE(written);
+        EXPECT_EQ(moved, QStringList {c.path});
+        EXPECT_FALSE(nameTaken);
+        EXPECT_EQ(content, c.content);
+        EXPECT_EQ(mode, c.mode);
+        EXPECT_EQ(contentOf(c.path), c.content);
+        EXPECT_FALSE(QFileInfo::exists(WholeFile::scratchPathOf(c.path)));
+    }
 }
 
 // No temporary folder at all (Qt then reports an empty path, not the root), or a folder in the

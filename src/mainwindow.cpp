@@ -2,7 +2,6 @@
 
 #include "bundlelinks.h"
 #include "configuration.h"
-#include "fs/filecontent.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 #include "processtools.h"
@@ -24,7 +23,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
-#include <cerrno>
+#include <sys/stat.h>
 
 const QString g_ForceUpdateFileName = QStringLiteral("qvx_force_update");
 const QString g_ForceUpdateCheckFileName = QStringLiteral("qvx_force_update_check");
@@ -384,19 +383,10 @@ void MainWindow::write_force_update_file(const QString &name)
     const QString path = ProcessTools::tempFilePath(name);
     // Anyone may put a link or a FIFO at this name in a shared temporary folder: the notice is a
     // new file of ours, never opened through what lay there. What we may not remove stays.
-    QString why;
-    bool stored = false;
-    if (path.isEmpty()) {
-        why = QStringLiteral("no temporary folder");
-    } else if (!removeWhateverIsAt(path)) {
-        why = systemErrorText(errno);
-    } else {
-        FileModes::Whole ownerOnly;
-        ownerOnly.mode = S_IRUSR | S_IWUSR;
-        // The notice says what it says by being there: it has no content.
-        stored = writeNewFileThroughScratch(
-            path, [](int, QString *) { return true; }, ownerOnly, &why);
-    }
+    QString why = QStringLiteral("no temporary folder");
+    // The notice says what it says by being there: it has no content.
+    const bool stored
+        = !path.isEmpty() && writeFreshFile(path, QByteArray(), S_IRUSR | S_IWUSR, &why);
     if (!stored) {
         onAppendText(QStringLiteral("Failed to store force update notice"));
         qDebug() << "Failed to store force update notice" << path << why;

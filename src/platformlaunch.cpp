@@ -66,22 +66,24 @@ QString PlatformLaunch::macOpenBundleCommand(const QString &bundlePath)
     return QStringLiteral("open ") + shellEscaped(bundlePath);
 }
 
-QString PlatformLaunch::directOpenBundleCommand(const QString &bundlePath)
+QString PlatformLaunch::directOpenBundleCommand(const QString &bundlePath, QString *reason)
 {
-    const QString executable = bundleExecutable(bundlePath);
+    const QString executable = bundleExecutable(bundlePath, reason);
     if (executable.isEmpty())
         return QString();
     return QStringLiteral("exec ") + shellEscaped(executable);
 }
 
-QString PlatformLaunch::openBundleCommand(const QString &bundlePath)
+QString PlatformLaunch::openBundleCommand(const QString &bundlePath, QString *reason)
 {
 #ifdef Q_OS_MACOS
-    if (!QFileInfo(bundlePath).isDir())
+    const QString why = whyNotAFolder(bundlePath);
+    SystemError::report(reason, why);
+    if (!why.isEmpty())
         return QString();
     return macOpenBundleCommand(bundlePath);
 #else
-    return directOpenBundleCommand(bundlePath);
+    return directOpenBundleCommand(bundlePath, reason);
 #endif
 }
 

@@ -12,11 +12,12 @@ public:
     // One shell word for path: blanks and the characters the shell would act on get a backslash.
     static QString shellEscaped(const QString &path);
 
-    // The starter script's command that opens bundlePath; empty when it cannot be opened here.
-    static QString openBundleCommand(const QString &bundlePath);
+    // The starter script's command that opens bundlePath; empty when it cannot be opened here,
+    // and then *reason (when not null) says why.
+    static QString openBundleCommand(const QString &bundlePath, QString *reason = nullptr);
     // Both forms, for every platform, so that each can be checked anywhere.
     static QString macOpenBundleCommand(const QString &bundlePath);
-    static QString directOpenBundleCommand(const QString &bundlePath);
+    static QString directOpenBundleCommand(const QString &bundlePath, QString *reason = nullptr);
 
     // Program and arguments that open bundlePath as a detached process; false when there is
     // nothing to start, with *reason (when not null) saying why.

@@ -94,6 +94,13 @@ bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &arg
     qDebug() << "startNewUpdater_mac" << dir << args;
     SystemError::report(reason, QString());
     QString why;
+    // A new updater that cannot run (a temporary folder mounted noexec) is known before anything
+    // is written, and its reason is the one to show.
+    if (PlatformLaunch::openBundleCommand(clientUpdaterBundle(dir), &why).isEmpty()) {
+        qDebug() << "Failed to write temp update starter for second update step" << why;
+        SystemError::report(reason, why);
+        return false;
+    }
     // Without its arguments the new updater runs as step one again, and hands over again.
     if (!writeArgsFile(args, &why)) {
         SystemError::report(reason, writeFailureText(argsFilePath(), why));

@@ -705,11 +705,13 @@ TEST_F(MainWindowTest, HandOverWithNothingToStartFailsVisibly)
         EXPECT_EQ(exitCodeOf([root]() { root->finish(); }), 2);
         ASSERT_EQ(closer.boxes().size(), 1);
         EXPECT_EQ(closer.boxes()[0].title, QStringLiteral("Error"));
-        // The client's box names the program it looked for and why it could not run it.
+        // The box says why: step one's new updater bundle is missing, and for the client it
+        // names the program it looked for.
+        const QString missing = QString::fromLocal8Bit(std::strerror(ENOENT));
         const QString reason = step == 0
-            ? QString()
+            ? QStringLiteral(": ") + missing
             : QStringLiteral(": cannot run '%1/Contents/MacOS/Quorvelin 3 Client' (%2)")
-                  .arg(QDir::cleanPath(bundle), QString::fromLocal8Bit(std::strerror(ENOENT)));
+                  .arg(QDir::cleanPath(bundle), missing);
         EXPECT_EQ(closer.boxes()[0].text,
                   QStringLiteral("Could not start '%1'").arg(QDir::cleanPath(bundle)) + reason);
         EXPECT_TRUE(capture.contains(QStringLiteral("Hand-over failed")));

@@ -18,8 +18,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <memory>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
@@ -716,6 +718,52 @@ TEST_F(ProcessToolsTest, NewUpdaterIsTheProgramItsInfoPlistNames)
 
     ASSERT_TRUE(QFile::remove(bundle + QStringLiteral("/Contents/MacOS/updater")));
     EXPECT_FALSE(ProcessTools::startClientUpdater(session, {QStringLiteral("--clientupdate")}));
+}
+
+// A new updater that cannot run, in a temporary folder mounted noexec say, stops step one with
+// the reason, and nothing of the hand-over is written. It used to say only "Could not start".
+TEST_F(ProcessToolsTest, NewUpdaterThatCannotRunStartsNothingAndSaysWhy)
+{
+    const struct
+    {
+        const char *label;
+        bool noexecVolume;
+        mode_t mode;
+    } cases[] = {
+        {"program without execute bits", false, 0644},
+        {"session folder on a volume mounted noexec", true, 0755},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString session = env.path(QStringLiteral("session-%1").arg(int(c.noexecVolume)));
+        std::unique_ptr<PrivateTmpfs> volume;
+        if (c.noexecVolume) {
+            volume = std::make_unique<PrivateTmpfs>(session);
+            if (!volume->mounted()
+                || ::mount(nullptr, QFile::encodeName(session).constData(), nullptr,
+                           MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755")
+                    != 0) {
+                std::cout << "skipped: no noexec volume can be mounted here\n";
+                continue;
+            }
+        }
+        const QString bundle = ProcessTools::clientUpdaterBundle(session);
+        const QString program = bundle + QStringLiteral("/Contents/MacOS/update");
+        const QString marker = env.path(QStringLiteral("updater started"));
+        makeProgram(program, marker, QString());
+        ASSERT_EQ(::chmod(QFile::encodeName(program).constData(), c.mode), 0);
+        QString reason;
+        EXPECT_FALSE(
+            ProcessTools::startClientUpdater(session, {QStringLiteral("--clientupdate")}, &reason));
+        EXPECT_EQ(reason.toStdString(),
+                  QStringLiteral("cannot run '%1' (%2)")
+                      .arg(program, QString::fromLocal8Bit(std::strerror(EACCES)))
+                      .toStdString());
+        EXPECT_FALSE(QFileInfo::exists(ProcessTools::argsFilePath()));
+        EXPECT_FALSE(QFileInfo::exists(ProcessTools::starterScriptPath()));
+        QTest::qWait(200);
+        EXPECT_FALSE(QFileInfo::exists(marker));
+    }
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include "downloadtaskspecification.h"
 #include "fileops_test_support.h"
 #include "test_download_support.h"
+#include "testfiles.h"
 #include "updatechecker.h"
 #include "updateserverclient.h"
 #include "updateversions.h"
@@ -282,7 +283,7 @@ TEST_F(EncodedReplyTest, AnIdentityOrEmptyEncodingIsThePlainBody)
                 EXPECT_EQ(texts,
                           QStringList({"dl message Downloading " + kind.remote,
                                        "dl message Downloading " + kind.remote + " finished"}));
-                EXPECT_EQ(readFileBytes(localPath(kind.remote)), fileBody);
+                EXPECT_EQ(contentOf(localPath(kind.remote)), fileBody);
             }
         }
     }

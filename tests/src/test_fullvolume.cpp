@@ -12,6 +12,7 @@
 #include "replacelistdata.h"
 #include "rollback.h"
 #include "test_maintask_support.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
 
 #include "ensemblepatchwriter.h"
@@ -44,7 +45,7 @@ QByteArray sample(const char *seed)
 
 QByteArray lzma2Container(const QString &scratch, const QByteArray &content)
 {
-    if (!writeTestFile(scratch, content))
+    if (!writeFile(scratch, content))
         return QByteArray();
     quorpatch::SinkStream out;
     {
@@ -99,7 +100,7 @@ protected:
                                                     | QDir::Hidden | QDir::System))
             ASSERT_TRUE(QFile::remove(folder.filePath(name)));
         if (!installed.isEmpty()) {
-            ASSERT_TRUE(writeTestFile(onVolume(installed), "installed"));
+            ASSERT_TRUE(writeFile(onVolume(installed), "installed"));
         }
         ASSERT_TRUE(volume->fillUp());
     }
@@ -136,11 +137,11 @@ TEST_F(FullVolumeTest, EachWriteNamesTheFullDiskAndLeavesTheTargetAsItWas)
 {
     const QByteArray oldData = sample("old");
     const QByteArray newData = sample("new");
-    ASSERT_TRUE(writeTestFile(path("download"), newData));
-    ASSERT_TRUE(writeTestFile(path("download._lzma2_"), lzma2Container(path("plain"), newData)));
+    ASSERT_TRUE(writeFile(path("download"), newData));
+    ASSERT_TRUE(writeFile(path("download._lzma2_"), lzma2Container(path("plain"), newData)));
     ASSERT_TRUE(writeGzip(path("download.gz"), newData));
-    ASSERT_TRUE(writeTestFile(path("app_old"), oldData));
-    ASSERT_TRUE(writeTestFile(path("app_patch_"), ensemblePatch(oldData, newData)));
+    ASSERT_TRUE(writeFile(path("app_old"), oldData));
+    ASSERT_TRUE(writeFile(path("app_patch_"), ensemblePatch(oldData, newData)));
 
     const FullVolumeCase cases[] = {
         {"copy", "Could not copy '%1' to '%2'", path("download"), Earlier::Kept,
@@ -179,7 +180,7 @@ TEST_F(FullVolumeTest, EachWriteNamesTheFullDiskAndLeavesTheTargetAsItWas)
 
     for (const FullVolumeCase &c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(writeTestFile(path("moved"), newData));
+        ASSERT_TRUE(writeFile(path("moved"), newData));
         const QString target = onVolume("file");
         prepareVolume(c.earlier == Earlier::None ? QString() : "file");
 
@@ -199,9 +200,9 @@ TEST_F(FullVolumeTest, EachWriteNamesTheFullDiskAndLeavesTheTargetAsItWas)
                   c.earlier == Earlier::Kept ? QStringList({".filler", "file"})
                                              : QStringList(".filler"));
         if (c.earlier == Earlier::Kept) {
-            EXPECT_EQ(readTestFile(target), QByteArray("installed"));
+            EXPECT_EQ(contentOf(target), QByteArray("installed"));
         }
-        EXPECT_EQ(readTestFile(path("moved")), newData) << "a failed move keeps its source";
+        EXPECT_EQ(contentOf(path("moved")), newData) << "a failed move keeps its source";
     }
 }
 
@@ -209,13 +210,13 @@ TEST_F(FullVolumeTest, UndoingAMoveOntoAFullDiskLeavesNoPartialFile)
 {
     // The kept old file lies on another file system than its place in the bundle.
     const QByteArray oldData = sample("old");
-    ASSERT_TRUE(writeTestFile(path("kept"), oldData));
+    ASSERT_TRUE(writeFile(path("kept"), oldData));
     prepareVolume(QString());
     RollbackDataList records;
     records.append(RollbackData(RollbackData::FILE_RENAME, onVolume("file"), path("kept")));
     EXPECT_FALSE(records.rollback(nullptr));
     EXPECT_EQ(volumeFiles(), QStringList(".filler"));
-    EXPECT_EQ(readTestFile(path("kept")), oldData);
+    EXPECT_EQ(contentOf(path("kept")), oldData);
 }
 
 // The installed file to be patched does not fit into the full download folder: the user learns
@@ -231,8 +232,8 @@ TEST_F(FullVolumeTest, APatchBaseThatDoesNotFitNamesTheFullDisk)
     config.tempDir = volume->folder();
     const QString installed = path("Contents/") + rel;
     const QString baseCopy = onVolume(rel + "_old");
-    ASSERT_TRUE(writeTestFile(installed, oldData));
-    ASSERT_TRUE(writeTestFile(onVolume(rel + "_patch_"), patch));
+    ASSERT_TRUE(writeFile(installed, oldData));
+    ASSERT_TRUE(writeFile(onVolume(rel + "_patch_"), patch));
     ASSERT_TRUE(volume->fillLeaving(QStringLiteral(".filler"), 8192));
     ASSERT_LT(volume->freeSpace(), oldData.size());
     ReplaceEntry entry("mac", rel, qvxrun::sha512(newData), 0, rel, rel + "_patch_");
@@ -251,7 +252,7 @@ TEST_F(FullVolumeTest, APatchBaseThatDoesNotFitNamesTheFullDisk)
         = QString("l message Could not patch '%1' to '%2': ").arg(baseCopy, installed) + noSpace;
     EXPECT_TRUE(log.filtered("l message").contains(failure))
         << qPrintable(log.filtered("l message").join(" | "));
-    EXPECT_EQ(readTestFile(installed), oldData);
+    EXPECT_EQ(contentOf(installed), oldData);
     EXPECT_FALSE(QFileInfo::exists(baseCopy));
 }
 

@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "leftoverfiles.h"
+#include "testfiles.h"
 #include "updatertestenv.h"
 
 #include <QDir>
@@ -33,11 +34,6 @@ protected:
     QString support(const QString &relative) const
     {
         return env.sharedSupport() + QLatin1Char('/') + relative;
-    }
-    static void makeFile(const QString &path)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(path, "data"));
     }
     static void makeLink(const QString &target, const QString &link)
     {
@@ -77,7 +73,7 @@ TEST_F(LeftoverFilesTest, OldFilesGoInEachFolderOthersStay)
     const QStringList folders = {"", "old/", "imageformats/", "accessible/", "sqldrivers/"};
     for (const QString &folder : folders)
         for (const QString &name : names)
-            makeFile(support(folder + QStringLiteral("_old_") + name));
+            ASSERT_TRUE(writeFile(support(folder + QStringLiteral("_old_") + name), "data"));
     const QStringList kept = {
         "_old_update.app", // more than the name
         "update", // no prefix
@@ -86,7 +82,7 @@ TEST_F(LeftoverFilesTest, OldFilesGoInEachFolderOthersStay)
         "platforms/_old_libqgif.so" // folder not cleaned
     };
     for (const QString &name : kept)
-        makeFile(support(name));
+        ASSERT_TRUE(writeFile(support(name), "data"));
 
     removeAllOld();
 
@@ -101,7 +97,7 @@ TEST_F(LeftoverFilesTest, OldFilesGoInEachFolderOthersStay)
 
 TEST_F(LeftoverFilesTest, NothingToRemoveLogsNothing)
 {
-    makeFile(support(QStringLiteral("update.ini")));
+    ASSERT_TRUE(writeFile(support(QStringLiteral("update.ini")), "data"));
     removeAllOld();
     LeftoverFiles::removeQt4Files(base());
     // Neither the tool bundles nor the client's frameworks folder exist here.
@@ -113,8 +109,8 @@ TEST_F(LeftoverFilesTest, EmptyFolderArgumentLeavesTheWorkingDirectoryAlone)
 {
     const QString cwd = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(env.tempDir()));
-    makeFile(env.tempDir() + QStringLiteral("/_old_update"));
-    makeFile(env.path(QStringLiteral("Frameworks/QtCore.framework/QtCore")));
+    ASSERT_TRUE(writeFile(env.tempDir() + QStringLiteral("/_old_update"), "data"));
+    ASSERT_TRUE(writeFile(env.path(QStringLiteral("Frameworks/QtCore.framework/QtCore")), "data"));
     LeftoverFiles::removeOldFiles(QString());
     LeftoverFiles::removeQt4Files(QString());
     QDir::setCurrent(cwd);
@@ -125,22 +121,28 @@ TEST_F(LeftoverFilesTest, EmptyFolderArgumentLeavesTheWorkingDirectoryAlone)
 TEST_F(LeftoverFilesTest, Qt4FrameworksGoFromTheClientAndLinksFromTheTools)
 {
     const QString frameworks = env.bundle() + QStringLiteral("/Contents/Frameworks/");
-    makeFile(frameworks + QStringLiteral("QtCore.framework/Versions/4/QtCore"));
+    ASSERT_TRUE(
+        writeFile(frameworks + QStringLiteral("QtCore.framework/Versions/4/QtCore"), "data"));
     makeLink(QStringLiteral("Versions/4/QtCore"),
              frameworks + QStringLiteral("QtCore.framework/QtCore"));
-    makeFile(frameworks + QStringLiteral("QtSql.framework")); // a plain file of that name
-    makeFile(frameworks + QStringLiteral("QtWidgets.framework/QtWidgets"));
-    makeFile(frameworks + QStringLiteral("libQt5Core.dylib"));
+    ASSERT_TRUE(writeFile(frameworks + QStringLiteral("QtSql.framework"),
+                          "data")); // a plain file of that name
+    ASSERT_TRUE(writeFile(frameworks + QStringLiteral("QtWidgets.framework/QtWidgets"), "data"));
+    ASSERT_TRUE(writeFile(frameworks + QStringLiteral("libQt5Core.dylib"), "data"));
     // A link to a folder outside the bundle: the link goes, the folder and its files stay.
-    makeFile(env.path(QStringLiteral("elsewhere/QtGui.framework/QtGui")));
+    ASSERT_TRUE(writeFile(env.path(QStringLiteral("elsewhere/QtGui.framework/QtGui")), "data"));
     makeLink(env.path(QStringLiteral("elsewhere/QtGui.framework")),
              frameworks + QStringLiteral("QtGui.framework"));
 
     makeLink(QStringLiteral("../../../../Frameworks/QtCore.framework"),
              support(QStringLiteral("error_report.app/Contents/Frameworks/QtCore.framework")));
-    makeFile(support(QStringLiteral("package_inst.app/Contents/Frameworks/QtNetwork.framework")));
-    makeFile(support(QStringLiteral("update.app/Contents/Frameworks/QtGui.framework/QtGui")));
-    makeFile(support(QStringLiteral("update.app/Contents/Frameworks/libQt5Core.dylib")));
+    ASSERT_TRUE(writeFile(
+        support(QStringLiteral("package_inst.app/Contents/Frameworks/QtNetwork.framework")),
+        "data"));
+    ASSERT_TRUE(writeFile(
+        support(QStringLiteral("update.app/Contents/Frameworks/QtGui.framework/QtGui")), "data"));
+    ASSERT_TRUE(writeFile(
+        support(QStringLiteral("update.app/Contents/Frameworks/libQt5Core.dylib")), "data"));
 
     LeftoverFiles::removeQt4Files(base());
 
@@ -165,7 +167,7 @@ TEST_F(LeftoverFilesTest, Qt4FrameworksGoFromTheClientAndLinksFromTheTools)
 TEST_F(LeftoverFilesTest, FolderWithoutTrailingSeparatorMeansTheSameFolder)
 {
     const QString frameworks = env.bundle() + QStringLiteral("/Contents/Frameworks/");
-    makeFile(frameworks + QStringLiteral("QtCore.framework/QtCore"));
+    ASSERT_TRUE(writeFile(frameworks + QStringLiteral("QtCore.framework/QtCore"), "data"));
     makeLink(QStringLiteral("nowhere"),
              support(QStringLiteral("update.app/Contents/Frameworks/QtSql.framework")));
     LeftoverFiles::removeQt4Files(env.sharedSupport());

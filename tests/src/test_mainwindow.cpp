@@ -6,6 +6,7 @@
 #include "modalboxcloser.h"
 #include "processtools.h"
 #include "test_updateengine_support.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
 #include "updateengine.h"
@@ -564,8 +565,7 @@ TEST_F(MainWindowTest, RestartNoticeIsANewFileOfOurOwn)
         bool asUser = false; // the updater runs as an ordinary user; root planted the link
     } cases[] = {
         {"nothing there", [] { return true; }, true},
-        {"stale notice of ours", [&] { return UpdaterTestEnv::writeFile(notice, "stale content"); },
-         true},
+        {"stale notice of ours", [&] { return writeFile(notice, "stale content"); }, true},
         {"second name of a file of ours",
          [&] { return ::link(QFile::encodeName(victim).constData(), noticePath.constData()) == 0; },
          true},
@@ -574,8 +574,7 @@ TEST_F(MainWindowTest, RestartNoticeIsANewFileOfOurOwn)
         {"FIFO", [&] { return ::mkfifo(noticePath.constData(), 0600) == 0; }, true},
         {"folder",
          [&] {
-             return QDir().mkpath(notice)
-                 && UpdaterTestEnv::writeFile(notice + QStringLiteral("/kept"), "kept");
+             return QDir().mkpath(notice) && writeFile(notice + QStringLiteral("/kept"), "kept");
          },
          false},
         {"another user's link to the victim's file in a sticky folder",
@@ -597,7 +596,7 @@ TEST_F(MainWindowTest, RestartNoticeIsANewFileOfOurOwn)
         ASSERT_FALSE(QFileInfo::exists(notice) || QFileInfo(notice).isSymLink());
         if (c.asUser && ::geteuid() != 0)
             continue; // only root can act as two users
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(victim, victimBytes));
+        ASSERT_TRUE(writeFile(victim, victimBytes));
         ASSERT_TRUE(QFile::setPermissions(victim, QFile::ReadOwner | QFile::WriteOwner));
         ASSERT_TRUE(c.plant());
         struct stat planted = {};
@@ -648,7 +647,7 @@ TEST_F(MainWindowTest, MarkersGoOnlyInStepOne)
     for (int step : {1, 0}) {
         config.clientUpdate = step;
         for (const char *name : {"qvx_force_update", "qvx_force_update_check"})
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(tempFile(QString::fromLatin1(name)), ""));
+            ASSERT_TRUE(writeFile(tempFile(QString::fromLatin1(name)), ""));
         makeWindow();
         window->delete_force_update_files();
         for (const char *name : {"qvx_force_update", "qvx_force_update_check"})
@@ -759,7 +758,7 @@ TEST_F(MainWindowTest, HandOverFilesThatCannotBeWrittenEndTheRunWithTheReason)
         if (c.folder) {
             ASSERT_TRUE(QDir().mkpath(planted));
         } else {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(planted, "--nouser\n"));
+            ASSERT_TRUE(writeFile(planted, "--nouser\n"));
         }
         startRun();
         placeNextProgram();
@@ -1007,7 +1006,7 @@ class UpdateLogFile
 public:
     explicit UpdateLogFile(const QString &tempDir)
     {
-        UpdaterTestEnv::writeFile(tempDir + QStringLiteral("/qvx_update_log"), "x");
+        writeFile(tempDir + QStringLiteral("/qvx_update_log"), "x");
         m_log = std::make_unique<UpdateLog>(tempDir);
         m_log->openLogFile();
         m_previousLog = UpdateLog::setInstance(m_log.get());

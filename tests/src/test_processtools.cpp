@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "platformlaunch.h"
 #include "processtools.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
 #include "updatertestenv.h"
 
@@ -30,7 +31,6 @@ void captureMessage(QtMsgType, const QMessageLogContext &, const QString &msg)
     g_messages.append(msg);
 }
 
-using BundleFixture::contentOf;
 using BundleFixture::waitForFile;
 
 class ProcessToolsTest : public ::testing::Test
@@ -90,7 +90,7 @@ TEST_F(ProcessToolsTest, ArgumentsFileReadsBackAsTheSameStepTwoSettings)
 
 TEST_F(ProcessToolsTest, EmptyArgumentListGivesAnEmptyFile)
 {
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(ProcessTools::argsFilePath(), "stale\ncontent\n"));
+    ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "stale\ncontent\n"));
     EXPECT_TRUE(ProcessTools::writeArgsFile(QStringList()));
     EXPECT_TRUE(QFileInfo::exists(ProcessTools::argsFilePath()));
     EXPECT_EQ(contentOf(ProcessTools::argsFilePath()), QByteArray());
@@ -159,7 +159,7 @@ TEST_F(ProcessToolsTest, PlantedLinksAreReplacedNotWrittenThrough)
         QFile::remove(planted);
         const bool isDevice = c.target.startsWith(QLatin1String("/dev/"));
         if (c.targetExists && !isDevice) {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(c.target, precious));
+            ASSERT_TRUE(writeFile(c.target, precious));
         }
         if (isDevice && !QFileInfo::exists(c.target))
             continue;
@@ -223,7 +223,7 @@ TEST_F(ProcessToolsTest, StarterScriptIsOwnerOnlyAndNamesTheBundle)
     const QString bundle = env.path(QStringLiteral("session 1/SharedSupport/update.app"));
     makeProgram(bundle + QStringLiteral("/Contents/MacOS/update"), env.path("unused"), QString());
     const QString scriptPath = env.tempDir() + QStringLiteral("/update.sh");
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(scriptPath, "something older and longer"));
+    ASSERT_TRUE(writeFile(scriptPath, "something older and longer"));
     ASSERT_TRUE(QFile::setPermissions(scriptPath,
                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                           | QFileDevice::ReadGroup | QFileDevice::WriteGroup
@@ -333,7 +333,7 @@ TEST_F(ProcessToolsTest, HandOverFileThatCannotBeWrittenStartsNothingAndSaysWhy)
         if (c.folder) {
             ASSERT_TRUE(QDir().mkpath(planted));
         } else {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(planted, theirs));
+            ASSERT_TRUE(writeFile(planted, theirs));
         }
         g_messages.clear();
         bool started = true;
@@ -425,7 +425,7 @@ TEST_F(ProcessToolsTest, InfoPlistNamesTheProgramOfItsTopLevelDictionaryOnly)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         const QString plist = env.path(QStringLiteral("plist%1/Info.plist").arg(n++));
-        ASSERT_TRUE(BundleFixture::writeFile(plist, (head + c.body).toUtf8()));
+        ASSERT_TRUE(writeFile(plist, (head + c.body).toUtf8()));
         EXPECT_EQ(PlatformLaunch::plistBundleExecutable(plist), c.expected);
     }
 }
@@ -492,8 +492,8 @@ TEST_F(ProcessToolsTest, BundleExecutableIsTheOneInfoPlistNamesElseTheBundleName
         for (const QString &program : c.programs)
             makeProgram(macos + program, env.path(QStringLiteral("marker")), QString());
         if (c.plist != noPlist) {
-            ASSERT_TRUE(BundleFixture::writeFile(bundle + QStringLiteral("/Contents/Info.plist"),
-                                                 c.plist.toUtf8()));
+            ASSERT_TRUE(
+                writeFile(bundle + QStringLiteral("/Contents/Info.plist"), c.plist.toUtf8()));
         }
         const QString expected = c.expected.isEmpty() ? QString() : macos + c.expected;
         EXPECT_EQ(PlatformLaunch::bundleExecutable(bundle + QLatin1Char('/')), expected);
@@ -509,8 +509,7 @@ TEST_F(ProcessToolsTest, BundleExecutableMustBeAnExecutableFile)
     ASSERT_TRUE(QDir().mkpath(bundle + QStringLiteral("/Contents/MacOS/qvxclient_mac")));
     EXPECT_EQ(PlatformLaunch::bundleExecutable(bundle), QString());
     ASSERT_TRUE(QDir(bundle + QStringLiteral("/Contents/MacOS")).rmdir("qvxclient_mac"));
-    ASSERT_TRUE(BundleFixture::writeFile(bundle + QStringLiteral("/Contents/MacOS/qvxclient_mac"),
-                                         "#!/bin/sh\n"));
+    ASSERT_TRUE(writeFile(bundle + QStringLiteral("/Contents/MacOS/qvxclient_mac"), "#!/bin/sh\n"));
     EXPECT_EQ(PlatformLaunch::bundleExecutable(bundle), QString());
     EXPECT_EQ(PlatformLaunch::bundleExecutable(env.path(QStringLiteral("none.app"))), QString());
     EXPECT_EQ(
@@ -620,14 +619,11 @@ TEST_F(ProcessToolsTest, ClientThatCannotStartSaysWhy)
     } cases[] = {
         {"no bundle", [&] { return QDir(env.bundle()).removeRecursively(); }, text(ENOENT)},
         {"a file in the bundle's place",
-         [&] {
-             return QDir(env.bundle()).removeRecursively()
-                 && BundleFixture::writeFile(env.bundle(), "x");
-         },
+         [&] { return QDir(env.bundle()).removeRecursively() && writeFile(env.bundle(), "x"); },
          text(ENOTDIR)},
         {"named program missing", [] { return true; }, cannotRun(ENOENT)},
-        {"named program not executable",
-         [&] { return BundleFixture::writeFile(program, "#!/bin/sh\n"); }, cannotRun(EACCES)},
+        {"named program not executable", [&] { return writeFile(program, "#!/bin/sh\n"); },
+         cannotRun(EACCES)},
         {"named program a folder", [&] { return QDir().mkpath(program); }, cannotRun(EISDIR)},
     };
     for (const auto &c : cases) {

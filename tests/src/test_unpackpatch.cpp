@@ -6,6 +6,7 @@
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "rollback.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
 
 #include "ensemblepatchwriter.h"
@@ -37,7 +38,7 @@ QByteArray sampleContent()
 QByteArray lzma2Container(const QString &scratchDir, const QByteArray &content)
 {
     const QString plain = scratchDir + "/container.plain";
-    if (!writeTestFile(plain, content))
+    if (!writeFile(plain, content))
         return QByteArray();
     quorpatch::MappedFile input;
     quorpatch::SinkStream out;
@@ -58,7 +59,7 @@ QByteArray gzipped(const QString &scratchDir, const QByteArray &content)
     if (!content.isEmpty())
         gzwrite(out, content.constData(), unsigned(content.size()));
     gzclose(out);
-    const QByteArray result = readTestFile(file);
+    const QByteArray result = contentOf(file);
     QFile::remove(file);
     return result;
 }
@@ -180,10 +181,10 @@ TEST_F(UnpackTaskTest, GoodAndCorruptSources)
         if (c.source) {
             const QByteArray bytes = c.source(dir.path());
             ASSERT_FALSE(bytes.isEmpty());
-            ASSERT_TRUE(writeTestFile(source, bytes));
+            ASSERT_TRUE(writeFile(source, bytes));
         }
         // An earlier version of the file is in place.
-        ASSERT_TRUE(writeTestFile(target, "installed"));
+        ASSERT_TRUE(writeFile(target, "installed"));
 
         RollbackDataList records;
         auto task = makeTask(c.kind, &records, source, target);
@@ -193,7 +194,7 @@ TEST_F(UnpackTaskTest, GoodAndCorruptSources)
         if (c.ok) {
             EXPECT_EQ(task->state, int(TaskSpecification::Finished));
             EXPECT_TRUE(messages.isEmpty());
-            EXPECT_EQ(readTestFile(target), c.content);
+            EXPECT_EQ(contentOf(target), c.content);
             ASSERT_EQ(records.size(), 1);
             EXPECT_EQ(records[0].op, int(RollbackData::FILE_CREATE));
             EXPECT_EQ(records[0].path, target);
@@ -204,7 +205,7 @@ TEST_F(UnpackTaskTest, GoodAndCorruptSources)
             EXPECT_EQ(messages, QStringList({text.arg(source, target) + c.reason}));
             EXPECT_TRUE(records.isEmpty());
             // A failed restore never touches what was there before.
-            EXPECT_EQ(readTestFile(target), QByteArray("installed"));
+            EXPECT_EQ(contentOf(target), QByteArray("installed"));
         }
     }
 }
@@ -212,8 +213,8 @@ TEST_F(UnpackTaskTest, GoodAndCorruptSources)
 TEST_F(UnpackTaskTest, TargetThatCannotBeWrittenFailsAndNothingIsRecordedWithoutAList)
 {
     const QByteArray content = sampleContent();
-    ASSERT_TRUE(writeTestFile(path("c_lzma2_"), lzma2Container(dir.path(), content)));
-    ASSERT_TRUE(writeTestFile(path("c.gz"), gzipped(dir.path(), content)));
+    ASSERT_TRUE(writeFile(path("c_lzma2_"), lzma2Container(dir.path(), content)));
+    ASSERT_TRUE(writeFile(path("c.gz"), gzipped(dir.path(), content)));
     for (Kind kind : {Kind::Lzma2, Kind::Gzip}) {
         const QString source = path(kind == Kind::Lzma2 ? "c_lzma2_" : "c.gz");
         SCOPED_TRACE(source.toStdString());
@@ -235,15 +236,15 @@ TEST_F(UnpackTaskTest, TargetThatCannotBeWrittenFailsAndNothingIsRecordedWithout
         auto unrecorded = makeTask(kind, nullptr, source, path("out"));
         run(*unrecorded);
         EXPECT_EQ(unrecorded->state, int(TaskSpecification::Finished));
-        EXPECT_EQ(readTestFile(path("out")), content);
+        EXPECT_EQ(contentOf(path("out")), content);
         QFile::remove(path("out"));
     }
 }
 
 TEST_F(UnpackTaskTest, ReplacedFileKeepsItsModeAndLinksAreWrittenThrough)
 {
-    ASSERT_TRUE(writeTestFile(path("new.gz"), gzipped(dir.path(), "#!/bin/sh\n")));
-    ASSERT_TRUE(writeTestFile(path("real"), "old"));
+    ASSERT_TRUE(writeFile(path("new.gz"), gzipped(dir.path(), "#!/bin/sh\n")));
+    ASSERT_TRUE(writeFile(path("real"), "old"));
     const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser
         | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup;
     ASSERT_TRUE(QFile::setPermissions(path("real"), mode));
@@ -253,7 +254,7 @@ TEST_F(UnpackTaskTest, ReplacedFileKeepsItsModeAndLinksAreWrittenThrough)
     run(task);
     EXPECT_EQ(task.state, int(TaskSpecification::Finished));
     EXPECT_TRUE(QFileInfo(path("link")).isSymLink());
-    EXPECT_EQ(readTestFile(path("real")), QByteArray("#!/bin/sh\n"));
+    EXPECT_EQ(contentOf(path("real")), QByteArray("#!/bin/sh\n"));
     EXPECT_EQ(QFile::permissions(path("real")), mode);
 }
 
@@ -277,15 +278,15 @@ TEST_F(UnpackTaskTest, ReasonIsTheRealOneWhateverHappensToErrnoOnTheWayOut)
     damaged[5] = char(damaged[5] ^ 0x01); // inside the varint of the checksum
     QByteArray oldData = content;
     oldData.replace(0, 3, "old");
-    ASSERT_TRUE(writeTestFile(path("c_lzma2_"), lzma2Container(dir.path(), content)));
-    ASSERT_TRUE(writeTestFile(path("damaged_lzma2_"), damaged));
-    ASSERT_TRUE(writeTestFile(path("plain_lzma2_"), "plain"));
-    ASSERT_TRUE(writeTestFile(path("c.gz"), gzipped(dir.path(), content)));
-    ASSERT_TRUE(writeTestFile(path("cut.gz"), gzipped(dir.path(), content).left(1000)));
-    ASSERT_TRUE(writeTestFile(path("app_old"), oldData));
-    ASSERT_TRUE(writeTestFile(path("other_old"), "another base"));
-    ASSERT_TRUE(writeTestFile(path("app_patch_"), ensemblePatch(oldData, content)));
-    ASSERT_TRUE(writeTestFile(path("plain"), content));
+    ASSERT_TRUE(writeFile(path("c_lzma2_"), lzma2Container(dir.path(), content)));
+    ASSERT_TRUE(writeFile(path("damaged_lzma2_"), damaged));
+    ASSERT_TRUE(writeFile(path("plain_lzma2_"), "plain"));
+    ASSERT_TRUE(writeFile(path("c.gz"), gzipped(dir.path(), content)));
+    ASSERT_TRUE(writeFile(path("cut.gz"), gzipped(dir.path(), content).left(1000)));
+    ASSERT_TRUE(writeFile(path("app_old"), oldData));
+    ASSERT_TRUE(writeFile(path("other_old"), "another base"));
+    ASSERT_TRUE(writeFile(path("app_patch_"), ensemblePatch(oldData, content)));
+    ASSERT_TRUE(writeFile(path("plain"), content));
 
     const auto unpack = [this](const char *source) {
         return [this, source](const QString &target) -> std::unique_ptr<TaskSpecification> {
@@ -368,9 +369,9 @@ TEST(UnpackFuncTest, GzipRestoreWritesWhereItIsTold)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(writeTestFile(dir.filePath("a.gz"), gzipped(dir.path(), "abc")));
+    ASSERT_TRUE(writeFile(dir.filePath("a.gz"), gzipped(dir.path(), "abc")));
     EXPECT_TRUE(FileUnpackFunc_Zip(dir.filePath("a.gz"), dir.filePath("out")).run());
-    EXPECT_EQ(readTestFile(dir.filePath("out")), QByteArray("abc"));
+    EXPECT_EQ(contentOf(dir.filePath("out")), QByteArray("abc"));
     // A missing source leaves no empty file behind.
     EXPECT_FALSE(FileUnpackFunc_Zip(dir.filePath("none.gz"), dir.filePath("out2")).run());
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("out2")));
@@ -383,8 +384,8 @@ TEST(UnpackFuncTest, GzipRestoreNeverWritesThroughALink)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(writeTestFile(dir.filePath("a.gz"), gzipped(dir.path(), "abc")));
-    ASSERT_TRUE(writeTestFile(dir.filePath("elsewhere"), "not ours"));
+    ASSERT_TRUE(writeFile(dir.filePath("a.gz"), gzipped(dir.path(), "abc")));
+    ASSERT_TRUE(writeFile(dir.filePath("elsewhere"), "not ours"));
     const struct
     {
         const char *label;
@@ -399,9 +400,9 @@ TEST(UnpackFuncTest, GzipRestoreNeverWritesThroughALink)
         QFile::remove(target);
         ASSERT_TRUE(QFile::link(c.pointsTo, target + "_part_"));
         EXPECT_TRUE(FileUnpackFunc_Zip(dir.filePath("a.gz"), target).run());
-        EXPECT_EQ(readTestFile(target), QByteArray("abc"));
+        EXPECT_EQ(contentOf(target), QByteArray("abc"));
         EXPECT_FALSE(QFileInfo(target + "_part_").isSymLink());
-        EXPECT_EQ(readTestFile(dir.filePath("elsewhere")), QByteArray("not ours"));
+        EXPECT_EQ(contentOf(dir.filePath("elsewhere")), QByteArray("not ours"));
         EXPECT_FALSE(QFileInfo::exists(dir.filePath("made_through_the_link")));
     }
 }
@@ -459,13 +460,13 @@ TEST_F(UnpackTaskTest, PatchResultsAndTheirLogLines)
         const QString patch = path("app_patch_");
         const QString target = path("bundle/app");
         QFile::remove(base);
-        ASSERT_TRUE(writeTestFile(target, "installed"));
+        ASSERT_TRUE(writeFile(target, "installed"));
         if (c.baseExists) {
-            ASSERT_TRUE(writeTestFile(base, oldData));
+            ASSERT_TRUE(writeFile(base, oldData));
         }
         const QByteArray patchBytes = c.patch(oldData, newData);
         ASSERT_FALSE(patchBytes.isEmpty());
-        ASSERT_TRUE(writeTestFile(patch, patchBytes));
+        ASSERT_TRUE(writeFile(patch, patchBytes));
 
         LogCapture capture;
         RollbackDataList records;
@@ -479,19 +480,19 @@ TEST_F(UnpackTaskTest, PatchResultsAndTheirLogLines)
         if (c.status == 1) {
             EXPECT_EQ(task.state, int(TaskSpecification::Finished));
             EXPECT_TRUE(messages.isEmpty());
-            EXPECT_EQ(readTestFile(target), newData);
+            EXPECT_EQ(contentOf(target), newData);
             EXPECT_EQ(records.size(), 1);
         } else {
             EXPECT_EQ(task.state, int(TaskSpecification::Failed));
             EXPECT_EQ(messages,
                       QStringList({QString("t message Could not patch '%1' to '%2': %3")
                                        .arg(base, target, c.reason)}));
-            EXPECT_EQ(readTestFile(target), QByteArray("installed"));
+            EXPECT_EQ(contentOf(target), QByteArray("installed"));
             EXPECT_TRUE(records.isEmpty());
         }
         // The base is only read.
         if (c.baseExists) {
-            EXPECT_EQ(readTestFile(base), oldData);
+            EXPECT_EQ(contentOf(base), oldData);
         }
     }
 }

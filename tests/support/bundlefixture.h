@@ -7,6 +7,8 @@
 #ifndef BUNDLEFIXTURE_H
 #define BUNDLEFIXTURE_H
 
+#include "testfiles.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,20 +18,6 @@
 #include <QTest>
 
 namespace BundleFixture {
-
-inline bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile out(path);
-    return out.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && out.write(content) == content.size();
-}
-
-inline QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // A program that writes its argument count to marker, runs extra, then appends "done".
 inline bool writeProgram(const QString &path, const QString &marker,

@@ -1,4 +1,5 @@
 #include "bundlelinks.h"
+#include "messagecapture.h"
 #include "testfiles.h"
 #include "updatertestenv.h"
 
@@ -12,13 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-QStringList g_messages;
-
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    g_messages.append(msg);
-}
 
 const QStringList kModules = {"Core",
                               "Gui",
@@ -55,8 +49,6 @@ class BundleLinksTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        g_messages.clear();
-        m_previousHandler = qInstallMessageHandler(captureMessage);
         for (const QString &module : kModules)
             ASSERT_TRUE(writeFile(
                 contents(QStringLiteral("Frameworks/libQt5") + module + QStringLiteral(".dylib")),
@@ -70,7 +62,6 @@ protected:
             QDir().mkpath(support(tool + QStringLiteral(".app/Contents")));
         QDir().mkpath(support(QStringLiteral("QtWebEngineProcess.app/Contents/MacOS")));
     }
-    void TearDown() override { qInstallMessageHandler(m_previousHandler); }
 
     QString installPath() const { return env.bundle() + QStringLiteral("/Contents/"); }
     QString contents(const QString &relative) const { return installPath() + relative; }
@@ -107,13 +98,13 @@ protected:
     int logged(const QString &prefix) const
     {
         int n = 0;
-        for (const QString &m : g_messages)
+        for (const QString &m : capture.lines())
             n += m.startsWith(prefix) ? 1 : 0;
         return n;
     }
 
     UpdaterTestEnv env;
-    QtMessageHandler m_previousHandler = nullptr;
+    MessageCapture capture;
 };
 
 TEST_F(BundleLinksTest, EveryToolGetsRelativeLinksToTheClientsFiles)
@@ -194,7 +185,7 @@ TEST_F(BundleLinksTest, MissingToolBundleGetsNothingAndSecondRunChangesNothing)
     // Three tool bundles with all modules, plus the extra library of the error reporter.
     EXPECT_EQ(first.size(), 3 * kModules.size() + 1);
 
-    g_messages.clear();
+    capture.clear();
     BundleLinks::createClientBundleLinks(installPath());
     EXPECT_EQ(links(), first);
     // Only the missing bundle is tried again; its links still cannot be made.

@@ -2,8 +2,8 @@
 #include "checksignaturetaskspecification.h"
 #include "cryptwrapper.h"
 #include "faketasks.h"
-#include "fileops_test_support.h"
 #include "filesha512.h"
+#include "messagecapture.h"
 #include "signing_test_support.h"
 #include "testfiles.h"
 
@@ -77,7 +77,7 @@ TEST_F(SignatureCheckTest, HashCheckIgnoresLetterCaseAndNeedsTheWholeDigest)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        MessageCapture log;
         const CheckOutcome outcome = runCheck(c.file, c.expected);
         EXPECT_EQ(outcome.passed, c.passes);
         EXPECT_TRUE(outcome.messages.isEmpty());
@@ -160,7 +160,7 @@ TEST_F(SignatureCheckTest, SignatureCheckPassesOnlyAGoodSignatureAndNeverThrows)
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(writeFile(path("product.ini"), content));
         ASSERT_TRUE(writeFile(path("product.ini.sig"), c.signature));
-        LogCapture log;
+        MessageCapture log;
         const CheckOutcome outcome = runCheck(path("product.ini"), QString());
         EXPECT_EQ(outcome.passed, c.passes);
         EXPECT_TRUE(outcome.messages.isEmpty());
@@ -194,7 +194,7 @@ TEST_F(SignatureCheckTest, SignatureLargerThanItsBoundIsRefusedUnread)
         ASSERT_TRUE(writeFile(sig, good));
         // Sparse: the test needs the size, not the disk space.
         ASSERT_TRUE(QFile::resize(sig, c.size));
-        LogCapture log;
+        MessageCapture log;
         const CheckOutcome outcome = runCheck(path("product.ini"), QString());
         EXPECT_FALSE(outcome.passed);
         if (c.refused) {
@@ -214,7 +214,7 @@ TEST_F(SignatureCheckTest, MissingSignatureOrFileFailsNamingThePath)
     ASSERT_TRUE(writeFile(path("product.ini"), "content"));
     const QString sig = path("product.ini.sig");
     {
-        LogCapture log;
+        MessageCapture log;
         const CheckOutcome outcome = runCheck(path("product.ini"), QString());
         EXPECT_FALSE(outcome.passed);
         EXPECT_EQ(outcome.messages,

@@ -1,5 +1,5 @@
 #include "configuration.h"
-#include "fileops_test_support.h"
+#include "messagecapture.h"
 #include "modalboxcloser.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -279,7 +279,7 @@ TEST_F(ConfigurationTest, FifoInPlaceOfAFileReadAtStartIsAbsent)
             = {configIni(), installIni(), env().tempDir() + QStringLiteral("/qvxclientupdateargs")};
         const QString fifo = places[c.fifo];
         ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-        LogCapture log;
+        MessageCapture log;
         int observed = -2;
         EXPECT_TRUE(returnsDespiteFifo(fifo, [&] {
             Configuration config;
@@ -334,7 +334,7 @@ TEST_F(ConfigurationTest, ArgumentsFileIsTakenOnlyAsAPlainSmallFileOfOurOwn)
         if (c.asRoot && geteuid() != 0)
             continue;
         ASSERT_TRUE(c.plant());
-        LogCapture log;
+        MessageCapture log;
         Configuration config;
         const QStringList args = config.readArgsFile();
         if (*c.why) {

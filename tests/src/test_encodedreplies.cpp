@@ -3,7 +3,7 @@
 // is encoded anyway fails without ever being unpacked.
 
 #include "downloadtaskspecification.h"
-#include "fileops_test_support.h"
+#include "messagecapture.h"
 #include "test_download_support.h"
 #include "testfiles.h"
 #include "updatechecker.h"
@@ -221,7 +221,7 @@ TEST_F(EncodedReplyTest, AnEncodedBodyFailsTheRequestWithoutBeingUnpacked)
         const QString path = serverPath(c.kind.remote);
         server.setReply(path, reply);
         const int before = server.requestCount(path);
-        LogCapture log;
+        MessageCapture log;
 
         if (c.kind.remote.isEmpty()) {
             bool answered = false;

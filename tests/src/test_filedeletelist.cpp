@@ -1,7 +1,6 @@
 #include "configuration.h"
 #include "faketasks.h"
 #include "filedeletelisttaskspecification.h"
-#include "fileops_test_support.h"
 #include "replacelistdata.h"
 #include "testfiles.h"
 

@@ -2,7 +2,6 @@
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
 #include "filedeletetaskspecification.h"
-#include "fileops_test_support.h"
 #include "filerenametaskspecification.h"
 #include "rollback.h"
 #include "testfiles.h"

@@ -1,11 +1,11 @@
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "faketasks.h"
-#include "fileops_test_support.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "fs/filemodes.h"
 #include "fs/wholefile.h"
+#include "messagecapture.h"
 #include "replacelistdata.h"
 #include "rollback.h"
 #include "signing_test_support.h"
@@ -349,7 +349,7 @@ TEST_F(FileReplaceTest, PatchWithoutTheInstalledFileFails)
                                                                "MacOS/app", "MacOS/app_patch_")),
                                         download());
     ASSERT_TRUE(QDir().mkpath(installed("MacOS")));
-    LogCapture capture;
+    MessageCapture capture;
     FileReplaceTaskSpecification task(entry, nullptr, nullptr, &config, nullptr, 0.5);
     TaskEventLog log;
     log.watch(&task, "t");
@@ -546,7 +546,7 @@ TEST_F(FileReplaceTest, AnEmptyHashInstallsOnlyWithAValidSignatureOfTheDownload)
         }
         const auto before = snapshot(install());
 
-        LogCapture capture;
+        MessageCapture capture;
         RollbackDataList shared;
         FileReplaceTaskSpecification task(entry, nullptr, &shared, &config, nullptr, 0.5);
         TaskEventLog log;

@@ -3,7 +3,6 @@
 #include "configuration.h"
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
-#include "fileops_test_support.h"
 #include "filerenametaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "filetaskspecification_patch.h"

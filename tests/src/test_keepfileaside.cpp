@@ -2,7 +2,6 @@
 // else a copy that carries its whole mode and owner.
 
 #include "filecopyfunc.h"
-#include "fileops_test_support.h"
 #include "testfiles.h"
 #include "tmpfs_test_support.h"
 #include "tree_modes_test_support.h"

@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "leftoverfiles.h"
+#include "messagecapture.h"
 #include "testfiles.h"
 #include "updatertestenv.h"
 
@@ -11,24 +12,10 @@
 
 namespace {
 
-QStringList g_messages;
-
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    g_messages.append(msg);
-}
-
 // A client bundle as it looks after years of updates, and the messages the removal logs.
 class LeftoverFilesTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        g_messages.clear();
-        m_previousHandler = qInstallMessageHandler(captureMessage);
-    }
-    void TearDown() override { qInstallMessageHandler(m_previousHandler); }
-
     // What main passes: the shared-support folder, unnormalised, ending with "/".
     QString base() const { return Configuration::getInstallPath(); }
     QString support(const QString &relative) const
@@ -47,7 +34,7 @@ protected:
     int logged(const QString &prefix) const
     {
         int n = 0;
-        for (const QString &m : g_messages)
+        for (const QString &m : capture.lines())
             n += m.startsWith(prefix) ? 1 : 0;
         return n;
     }
@@ -59,7 +46,7 @@ protected:
     }
 
     UpdaterTestEnv env;
-    QtMessageHandler m_previousHandler = nullptr;
+    MessageCapture capture;
 };
 
 TEST_F(LeftoverFilesTest, OldFilesGoInEachFolderOthersStay)
@@ -101,7 +88,7 @@ TEST_F(LeftoverFilesTest, NothingToRemoveLogsNothing)
     removeAllOld();
     LeftoverFiles::removeQt4Files(base());
     // Neither the tool bundles nor the client's frameworks folder exist here.
-    EXPECT_EQ(g_messages, QStringList());
+    EXPECT_EQ(capture.lines(), QStringList());
     EXPECT_TRUE(present(support(QStringLiteral("update.ini"))));
 }
 

@@ -3,6 +3,7 @@
 #include "configuration.h"
 #include "httpdownloader.h"
 #include "mainwindow.h"
+#include "messagecapture.h"
 #include "modalboxcloser.h"
 #include "processtools.h"
 #include "test_updateengine_support.h"

@@ -1,9 +1,9 @@
 #include "configuration.h"
 #include "faketasks.h"
-#include "fileops_test_support.h"
 #include "filesha512.h"
 #include "makedownloadreplacelistfunc.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "messagecapture.h"
 #include "productini.h"
 #include "signing_test_support.h"
 #include "test_updateengine_support.h"
@@ -439,7 +439,7 @@ TEST(DownloadReplaceListBuilder, EachInstalledFileIsReadOnce)
         EXPECT_EQ(reads.value(bench.installDir + "/" + file), 1) << file;
     int checks = 0;
     int compared = 0;
-    for (const QString &line : MessageCapture::lines()) {
+    for (const QString &line : log.lines()) {
         checks += line.startsWith("Check Sig ");
         compared += line.startsWith("SHA512 check: ");
     }

@@ -1,6 +1,5 @@
 #include "configuration.h"
 #include "faketasks.h"
-#include "fileops_test_support.h"
 #include "mainwindowaccess.h"
 #include "prepostinstalltaskspecification.h"
 #include "replacelistdata.h"

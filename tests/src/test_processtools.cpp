@@ -1,6 +1,7 @@
 #include "asuser_test_support.h"
 #include "bundlefixture.h"
 #include "configuration.h"
+#include "messagecapture.h"
 #include "platformlaunch.h"
 #include "processtools.h"
 #include "testfiles.h"
@@ -24,34 +25,20 @@
 
 namespace {
 
-QStringList g_messages;
-
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    g_messages.append(msg);
-}
-
 using BundleFixture::waitForFile;
 
 class ProcessToolsTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        g_messages.clear();
-        m_previousHandler = qInstallMessageHandler(captureMessage);
-    }
-    void TearDown() override { qInstallMessageHandler(m_previousHandler); }
-
     // A stand-in program: records its argument count, then what follows, then "done".
     static void makeProgram(const QString &path, const QString &marker, const QString &extra)
     {
         ASSERT_TRUE(BundleFixture::writeProgram(path, marker, extra));
     }
-    bool logged(const QString &text) const { return g_messages.contains(text); }
+    bool logged(const QString &text) const { return capture.lines().contains(text); }
 
     UpdaterTestEnv env;
-    QtMessageHandler m_previousHandler = nullptr;
+    MessageCapture capture;
 };
 
 TEST_F(ProcessToolsTest, ArgumentsFileReadsBackAsTheSameStepTwoSettings)
@@ -267,7 +254,7 @@ TEST_F(ProcessToolsTest, UnwritableScriptStartsNothing)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.temp.toStdString());
-        g_messages.clear();
+        capture.clear();
         env.setEnv("TMPDIR", c.temp);
         EXPECT_EQ(writeUpdateStarterScript(session + QStringLiteral("/SharedSupport/update.app"),
                                            QStringLiteral("update.sh")),
@@ -335,7 +322,7 @@ TEST_F(ProcessToolsTest, HandOverFileThatCannotBeWrittenStartsNothingAndSaysWhy)
         } else {
             ASSERT_TRUE(writeFile(planted, theirs));
         }
-        g_messages.clear();
+        capture.clear();
         bool started = true;
         QString reason;
         {
@@ -358,7 +345,7 @@ TEST_F(ProcessToolsTest, HandOverFileThatCannotBeWrittenStartsNothingAndSaysWhy)
             EXPECT_EQ(contentOf(planted), theirs);
         }
         EXPECT_FALSE(QFileInfo::exists(other));
-        for (const QString &line : qAsConst(g_messages))
+        for (const QString &line : capture.lines())
             EXPECT_FALSE(line.startsWith(QLatin1String("starting"))) << line.toStdString();
     }
     QTest::qWait(300);
@@ -564,7 +551,7 @@ TEST_F(ProcessToolsTest, MissingClientStartsNothing)
             ASSERT_TRUE(
                 BundleFixture::writeInfoPlist(env.bundle(), QStringLiteral("qvxclient_mac")));
         }
-        g_messages.clear();
+        capture.clear();
         EXPECT_FALSE(ProcessTools::startQvxClient(env.bundle() + QStringLiteral("/Contents/")));
         EXPECT_FALSE(logged(QStringLiteral("starting")));
     }
@@ -632,7 +619,7 @@ TEST_F(ProcessToolsTest, ClientThatCannotStartSaysWhy)
         QDir(env.bundle()).removeRecursively();
         ASSERT_TRUE(BundleFixture::writeInfoPlist(env.bundle(), QStringLiteral("qvxclient_mac")));
         ASSERT_TRUE(c.prepare());
-        g_messages.clear();
+        capture.clear();
         QString reason;
         EXPECT_FALSE(
             ProcessTools::startQvxClient(env.bundle() + QStringLiteral("/Contents/"), &reason));

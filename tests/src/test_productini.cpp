@@ -1,6 +1,5 @@
 #include "configuration.h"
 #include "faketasks.h"
-#include "fileops_test_support.h"
 #include "productini.h"
 #include "testfiles.h"
 

@@ -1,8 +1,6 @@
 #include "programcontent.h"
 #include "testfiles.h"
 
-#include "fileops_test_support.h"
-
 #include <QFile>
 #include <QTemporaryDir>
 

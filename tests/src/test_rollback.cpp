@@ -1,6 +1,6 @@
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
-#include "fileops_test_support.h"
+#include "messagecapture.h"
 #include "rollback.h"
 #include "testfiles.h"
 #include "tmpfs_test_support.h"
@@ -219,7 +219,7 @@ TEST_F(RollbackTest, ReceiverWithoutMessageMethodStillUndoes)
     list.append(RollbackData(RollbackData::FILE_CREATE, path("made")));
     list.append(RollbackData(RollbackData::FILE_CREATE, path("missing")));
     QObject plain;
-    LogCapture log;
+    MessageCapture log;
     EXPECT_FALSE(list.rollback(&plain));
     EXPECT_TRUE(list.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(path("made")));

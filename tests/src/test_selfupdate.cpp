@@ -1,8 +1,8 @@
 #include "configuration.h"
 #include "faketasks.h"
-#include "fileops_test_support.h"
 #include "filereplacelisttaskspecification.h"
 #include "fs/filemodes.h"
+#include "messagecapture.h"
 #include "replacelistdata.h"
 #include "signing_test_support.h"
 #include "test_maintask_support.h"
@@ -191,7 +191,7 @@ TEST_F(SelfUpdateStagingTest, ARepeatedRunKeepsWhatIsThereAndFinishes)
     ASSERT_TRUE(writeFile(staged(plainFile), "copied by the list builder"));
     const QList<ReplaceEntry> list = {downloadedAs(
         ReplaceEntry("update", plainFile, "hash", 1, QString()), "copied by the list builder")};
-    LogCapture capture;
+    MessageCapture capture;
     ASSERT_EQ(run(list), TaskSpecification::Finished);
     ASSERT_EQ(run(list), TaskSpecification::Finished);
 
@@ -417,7 +417,7 @@ TEST_F(SelfUpdateStagingTest, ADownloadThatDoesNotMatchItsHashIsNeverUnpackedOrP
         QFile::remove(staged(strings));
         const auto bundleBefore = snapshot(env.bundle(), WithModes);
 
-        LogCapture capture;
+        MessageCapture capture;
         ASSERT_EQ(run({unpacked, patched}), TaskSpecification::Failed);
         EXPECT_TRUE(log.filtered("s message")
                         .contains("s message Signature check failed for " + c.download));

@@ -2,6 +2,7 @@
 // planted record must never turn that on anything but a session folder of this updater.
 #include "asuser_test_support.h"
 #include "configuration.h"
+#include "messagecapture.h"
 #include "test_maintask_support.h"
 #include "test_updateengine_support.h"
 #include "testfiles.h"

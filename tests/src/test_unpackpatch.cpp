@@ -1,10 +1,10 @@
 #include "errnochanginglog.h"
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
-#include "fileops_test_support.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "messagecapture.h"
 #include "rollback.h"
 #include "testfiles.h"
 #include "tmpfs_test_support.h"
@@ -468,7 +468,7 @@ TEST_F(UnpackTaskTest, PatchResultsAndTheirLogLines)
         ASSERT_FALSE(patchBytes.isEmpty());
         ASSERT_TRUE(writeFile(patch, patchBytes));
 
-        LogCapture capture;
+        MessageCapture capture;
         RollbackDataList records;
         FileTaskSpecification_patch task(&records, base, patch, target, nullptr, 0.8);
         const QStringList messages = run(task);

@@ -1,5 +1,5 @@
-#include "fileops_test_support.h"
 #include "httpdownloader.h"
+#include "messagecapture.h"
 #include "protobufhelper.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
@@ -168,7 +168,7 @@ TEST_F(VersionQueryTest, FailedQueryLogsTheUrlAndTheReason)
         g_updateServerUrl = c.url.empty() ? serverUrl : c.url;
         const QString url = QString::fromStdString(g_updateServerUrl);
         server.setReply(QStringLiteral("/qvx-client-2"), c.reply);
-        LogCapture log;
+        MessageCapture log;
         EXPECT_TRUE(query().isEmpty());
         const QStringList lines = log.lines();
         const auto logged = [&lines, &url](const char *label, const QString &reason) {

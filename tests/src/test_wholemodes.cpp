@@ -4,7 +4,6 @@
 #include "configuration.h"
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
-#include "fileops_test_support.h"
 #include "filereplacelisttaskspecification.h"
 #include "fs/filecontent.h"
 #include "fs/filemodes.h"

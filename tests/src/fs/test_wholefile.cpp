@@ -1,7 +1,6 @@
 // The scratch file that a new content is written under before it replaces its target: what
 // another user left at the scratch name is removed, never written through.
 #include "filecopyfunc.h"
-#include "fileops_test_support.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "fs/wholefile.h"

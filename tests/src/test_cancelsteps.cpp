@@ -34,15 +34,14 @@ void PrintTo(const CancelCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class CancelStepsTest : public MainTaskRunTest, public ::testing::WithParamInterface<CancelCase>
+class CancelStepsTest : public StepTwoRunTest, public ::testing::WithParamInterface<CancelCase>
 {
 public:
     void SetUp() override
     {
-        MainTaskRunTest::SetUp();
-        if (!builtInKeyIsDevelopmentKey())
-            GTEST_SKIP() << "the build embeds another signing key";
-        config.clientUpdate = 1;
+        StepTwoRunTest::SetUp();
+        if (IsSkipped())
+            return;
         // One transfer at a time: a cancelled download then ends the run aborted, not failed.
         config.streams = 1;
 

@@ -23,15 +23,14 @@ using namespace qvxrun;
 namespace {
 
 // Step two: a client with one file of each kind of change.
-class ClientUpdateTest : public MainTaskRunTest
+class ClientUpdateTest : public StepTwoRunTest
 {
 public:
     void SetUp() override
     {
-        MainTaskRunTest::SetUp();
-        if (!builtInKeyIsDevelopmentKey())
-            GTEST_SKIP() << "the build embeds another signing key";
-        config.clientUpdate = 1;
+        StepTwoRunTest::SetUp();
+        if (IsSkipped())
+            return;
 
         ASSERT_TRUE(writeFile(installed("MacOS/current.txt"), current));
         ASSERT_TRUE(writeFile(installed("Resources/stale.dat"), oldStale));

@@ -75,14 +75,14 @@ TEST(SessionFolderModes, NewSessionFolderIsPrivateWhateverTheUmask)
 }
 
 // Whole runs under umask 000 in a session folder that the configuration made.
-class SessionFolderRunTest : public MainTaskRunTest
+class SessionFolderRunTest : public SignedRunTest
 {
 public:
     void SetUp() override
     {
-        MainTaskRunTest::SetUp();
-        if (!builtInKeyIsDevelopmentKey())
-            GTEST_SKIP() << "the build embeds another signing key";
+        SignedRunTest::SetUp();
+        if (IsSkipped())
+            return;
         m_savedMask = ::umask(0);
         m_maskSet = true;
         ASSERT_TRUE(config.createTempDir());
@@ -93,7 +93,7 @@ public:
     {
         if (m_maskSet)
             ::umask(m_savedMask);
-        MainTaskRunTest::TearDown();
+        SignedRunTest::TearDown();
     }
 
     static QString line(const QByteArray &packed, const QByteArray &plain, const QString &name)

@@ -37,16 +37,15 @@ QByteArray program(const char *name)
     return QByteArray("#!/bin/sh\nprintf '%s' ") + name + " > \"${1#--}\"\n";
 }
 
-class DownloadedProgramTest : public MainTaskRunTest,
+class DownloadedProgramTest : public StepTwoRunTest,
                               public ::testing::WithParamInterface<ProgramCase>
 {
 public:
     void SetUp() override
     {
-        MainTaskRunTest::SetUp();
-        if (!builtInKeyIsDevelopmentKey())
-            GTEST_SKIP() << "the build embeds another signing key";
-        config.clientUpdate = 1;
+        StepTwoRunTest::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(writeFile(installed("Resources/data.txt"), oldData));
         before = snapshot(env.bundle(), WithModes);
     }

@@ -12,16 +12,9 @@ using namespace qvxrun;
 
 namespace {
 
-class VerifiedDownloadRunTest : public MainTaskRunTest
+class VerifiedDownloadRunTest : public SignedRunTest
 {
 public:
-    void SetUp() override
-    {
-        MainTaskRunTest::SetUp();
-        if (!builtInKeyIsDevelopmentKey())
-            GTEST_SKIP() << "the build embeds another signing key";
-    }
-
     // The product ini of the step, packed and signed on the server; values maps "section/key"
     // to the line.
     void serveProductIni(const QMap<QString, QString> &values)

@@ -190,15 +190,14 @@ TEST(PathConfinement, LinksAreFollowedToWhereTheyLead)
 
 // Step two with a product ini a hostile publisher wrote: the run fails and nothing changes,
 // neither in the bundle nor beside it.
-class HostileProductIniTest : public MainTaskRunTest
+class HostileProductIniTest : public StepTwoRunTest
 {
 public:
     void SetUp() override
     {
-        MainTaskRunTest::SetUp();
-        if (!builtInKeyIsDevelopmentKey())
-            GTEST_SKIP() << "the build embeds another signing key";
-        config.clientUpdate = 1;
+        StepTwoRunTest::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(writeFile(installed("MacOS/qvxclient_mac"), oldClient));
         ASSERT_TRUE(writeFile(installed("SharedSupport/readme.txt"), "old readme"));
         ASSERT_TRUE(writeFile(victim("keep.txt"), "keep"));

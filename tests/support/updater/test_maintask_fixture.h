@@ -99,6 +99,30 @@ public:
     double progress = -1.0;
 };
 
+// A run of a release signed with the development key, skipped where the build embeds another
+// key. A SetUp on top returns when this one skipped.
+class SignedRunTest : public MainTaskRunTest
+{
+public:
+    void SetUp() override
+    {
+        MainTaskRunTest::SetUp();
+        if (!builtInKeyIsDevelopmentKey())
+            GTEST_SKIP() << "the build embeds another signing key";
+    }
+};
+
+// Step two: the update of the client itself.
+class StepTwoRunTest : public SignedRunTest
+{
+public:
+    void SetUp() override
+    {
+        SignedRunTest::SetUp();
+        config.clientUpdate = 1;
+    }
+};
+
 } // namespace qvxrun
 
 #endif // TEST_MAINTASK_FIXTURE_H

@@ -1,6 +1,7 @@
 #include "asuser_test_support.h"
 #include "bundlefixture.h"
 #include "configuration.h"
+#include "handovercases.h"
 #include "httpdownloader.h"
 #include "mainwindow.h"
 #include "messagecapture.h"
@@ -724,43 +725,17 @@ TEST_F(MainWindowTest, HandOverWithNothingToStartFailsVisibly)
 // all the same, and the new updater, without its arguments, ran as step one again.
 TEST_F(MainWindowTest, HandOverFilesThatCannotBeWrittenEndTheRunWithTheReason)
 {
-#ifdef Q_OS_MACOS
-    const int folderError = EPERM;
-#else
-    const int folderError = EISDIR;
-#endif
-    struct Case
-    {
-        const char *label;
-        const char *planted;
-        const char *other; // the other hand-over name: nothing may be left there
-        bool folder; // a folder there, else a file of root's that an ordinary user runs into
-        int error;
-    } cases[] = {
-        {"folder at the arguments name", "qvxclientupdateargs", "update.sh", true, folderError},
-        {"folder at the script name", "update.sh", "qvxclientupdateargs", true, folderError},
-        {"another user's file at the arguments name", "qvxclientupdateargs", "update.sh", false,
-         EPERM},
-    };
     ASSERT_EQ(::chmod(QFile::encodeName(env.root()).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(env.tempDir()).constData(), 01777), 0);
-    for (const Case &c : cases) {
+    for (const HandOverCase &c : handOverCases()) {
         SCOPED_TRACE(c.label);
         window.reset();
         clearPendingQuit();
-        const QString planted = tempFile(QString::fromLatin1(c.planted));
-        const QString other = tempFile(QString::fromLatin1(c.other));
-        for (const QString &name : {planted, other}) {
-            QDir(name).removeRecursively();
-            QFile::remove(name);
-        }
+        const QString planted = c.plantedIn(QDir::tempPath());
+        const QString other = c.otherIn(QDir::tempPath());
         if (!c.folder && ::geteuid() != 0)
             GTEST_SKIP() << "only root can act as two users";
-        if (c.folder) {
-            ASSERT_TRUE(QDir().mkpath(planted));
-        } else {
-            ASSERT_TRUE(writeFile(planted, "--nouser\n"));
-        }
+        ASSERT_TRUE(c.plantIn(QDir::tempPath()));
         startRun();
         placeNextProgram();
         const QString program

@@ -1,6 +1,7 @@
 #include "asuser_test_support.h"
 #include "bundlefixture.h"
 #include "configuration.h"
+#include "handovercases.h"
 #include "messagecapture.h"
 #include "platformlaunch.h"
 #include "processtools.h"
@@ -277,26 +278,6 @@ TEST_F(ProcessToolsTest, UnwritableScriptStartsNothing)
 // arguments ran as step one again and handed over again, without end.
 TEST_F(ProcessToolsTest, HandOverFileThatCannotBeWrittenStartsNothingAndSaysWhy)
 {
-#ifdef Q_OS_MACOS
-    const int folderError = EPERM;
-#else
-    const int folderError = EISDIR;
-#endif
-    struct Case
-    {
-        const char *label;
-        const char *planted; // the name taken in the temporary folder
-        const char *other; // the other hand-over name: nothing may be left there
-        bool folder; // a folder there, else a file of root's that an ordinary user runs into
-        int error;
-    } cases[] = {
-        {"folder at the arguments name", "qvxclientupdateargs", "update.sh", true, folderError},
-        {"folder at the script name", "update.sh", "qvxclientupdateargs", true, folderError},
-        {"another user's file at the arguments name", "qvxclientupdateargs", "update.sh", false,
-         EPERM},
-        {"another user's file at the script name", "update.sh", "qvxclientupdateargs", false,
-         EPERM},
-    };
     const QString session = env.path(QStringLiteral("session"));
     const QString program
         = session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update");
@@ -306,22 +287,13 @@ TEST_F(ProcessToolsTest, HandOverFileThatCannotBeWrittenStartsNothingAndSaysWhy)
         program, QFile::permissions(program) | QFileDevice::ExeOther | QFileDevice::ReadOther));
     ASSERT_EQ(::chmod(QFile::encodeName(env.root()).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(env.tempDir()).constData(), 01777), 0);
-    const QByteArray theirs = "--nouser\n";
-    for (const Case &c : cases) {
+    for (const HandOverCase &c : handOverCases()) {
         SCOPED_TRACE(c.label);
-        const QString planted = env.tempDir() + QLatin1Char('/') + QLatin1String(c.planted);
-        const QString other = env.tempDir() + QLatin1Char('/') + QLatin1String(c.other);
-        for (const QString &name : {planted, other}) {
-            QDir(name).removeRecursively();
-            QFile::remove(name);
-        }
+        const QString planted = c.plantedIn(env.tempDir());
+        const QString other = c.otherIn(env.tempDir());
         if (!c.folder && ::geteuid() != 0)
             GTEST_SKIP() << "only root can act as two users";
-        if (c.folder) {
-            ASSERT_TRUE(QDir().mkpath(planted));
-        } else {
-            ASSERT_TRUE(writeFile(planted, theirs));
-        }
+        ASSERT_TRUE(c.plantIn(env.tempDir()));
         capture.clear();
         bool started = true;
         QString reason;
@@ -342,7 +314,7 @@ TEST_F(ProcessToolsTest, HandOverFileThatCannotBeWrittenStartsNothingAndSaysWhy)
                       .toStdString());
         EXPECT_EQ(QFileInfo(planted).isDir(), c.folder);
         if (!c.folder) {
-            EXPECT_EQ(contentOf(planted), theirs);
+            EXPECT_EQ(contentOf(planted), HandOverCase::theirs());
         }
         EXPECT_FALSE(QFileInfo::exists(other));
         for (const QString &line : capture.lines())

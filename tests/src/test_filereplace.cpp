@@ -9,14 +9,10 @@
 #include "replacelistdata.h"
 #include "rollback.h"
 #include "signing_test_support.h"
+#include "test_maintask_support.h"
 #include "testfiles.h"
 #include "tmpfs_test_support.h"
 #include "tree_modes_test_support.h"
-
-#include "ensemblepatchwriter.h"
-#include "lzma2container.h"
-#include "mappedfile.h"
-#include "streams.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -31,7 +27,6 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace {
 
@@ -86,43 +81,19 @@ public:
 
     void writeLzma2(const QString &key, const QByteArray &data)
     {
-        const QString plain = dir.filePath("plain.tmp");
-        ASSERT_TRUE(writeFile(plain, data));
-        quorpatch::SinkStream out;
-        {
-            quorpatch::MappedFile input;
-            if (!data.isEmpty()) {
-                ASSERT_TRUE(input.Open(QFile::encodeName(plain).constData()));
-            }
-            quorpatch::CompressPlain(
-                input, &out,
-                quorpatch::CalculateCrc(reinterpret_cast<const quorpatch::u8 *>(data.constData()),
-                                        std::size_t(data.size())));
-        }
-        QFile::remove(plain);
-        ASSERT_TRUE(
-            writeFile(downloaded(key),
-                      QByteArray(reinterpret_cast<const char *>(out.Buffer()), int(out.Length()))));
+        ASSERT_TRUE(writeFile(downloaded(key), qvxrun::packLzma2(data)));
     }
 
     void writeGzip(const QString &key, const QByteArray &data)
     {
-        QDir().mkpath(QFileInfo(downloaded(key)).path());
-        gzFile out = gzopen(QFile::encodeName(downloaded(key)).constData(), "wb");
-        ASSERT_TRUE(out);
-        gzwrite(out, data.constData(), unsigned(data.size()));
-        gzclose(out);
+        ASSERT_TRUE(writeFile(downloaded(key), qvxrun::packGzip(data)));
     }
 
     void writePatch(const QString &key, const QByteArray &oldData, const QByteArray &newData)
     {
-        const qvxtest::Bytes patch
-            = qvxtest::MakeEnsemblePatch(qvxtest::Bytes(oldData.begin(), oldData.end()),
-                                         qvxtest::Bytes(newData.begin(), newData.end()));
-        ASSERT_FALSE(patch.empty());
-        ASSERT_TRUE(
-            writeFile(downloaded(key),
-                      QByteArray(reinterpret_cast<const char *>(patch.data()), int(patch.size()))));
+        const QByteArray patch = qvxrun::makePatch(oldData, newData);
+        ASSERT_FALSE(patch.isEmpty());
+        ASSERT_TRUE(writeFile(downloaded(key), patch));
     }
 
     QTemporaryDir dir;

@@ -14,11 +14,6 @@
 #include "testfiles.h"
 #include "tmpfs_test_support.h"
 
-#include "ensemblepatchwriter.h"
-#include "lzma2container.h"
-#include "mappedfile.h"
-#include "streams.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,54 +23,10 @@
 #include <memory>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace {
 
 const QString noSpace = QStringLiteral("No space left on device");
-
-QByteArray sample(const char *seed)
-{
-    QByteArray data;
-    for (int i = 0; i < 4000; ++i)
-        data += QByteArray(seed) + ' ' + QByteArray::number(i * 7919 % 10007) + '\n';
-    return data;
-}
-
-QByteArray lzma2Container(const QString &scratch, const QByteArray &content)
-{
-    if (!writeFile(scratch, content))
-        return QByteArray();
-    quorpatch::SinkStream out;
-    {
-        quorpatch::MappedFile input;
-        if (!input.Open(QFile::encodeName(scratch).constData()))
-            return QByteArray();
-        quorpatch::CompressPlain(
-            input, &out,
-            quorpatch::CalculateCrc(reinterpret_cast<const quorpatch::u8 *>(content.constData()),
-                                    std::size_t(content.size())));
-    }
-    QFile::remove(scratch);
-    return QByteArray(reinterpret_cast<const char *>(out.Buffer()), int(out.Length()));
-}
-
-bool writeGzip(const QString &file, const QByteArray &content)
-{
-    gzFile out = gzopen(QFile::encodeName(file).constData(), "wb");
-    if (!out)
-        return false;
-    const bool written = gzwrite(out, content.constData(), unsigned(content.size())) > 0;
-    return gzclose(out) == Z_OK && written;
-}
-
-QByteArray ensemblePatch(const QByteArray &oldData, const QByteArray &newData)
-{
-    const qvxtest::Bytes patch
-        = qvxtest::MakeEnsemblePatch(qvxtest::Bytes(oldData.begin(), oldData.end()),
-                                     qvxtest::Bytes(newData.begin(), newData.end()));
-    return QByteArray(reinterpret_cast<const char *>(patch.data()), int(patch.size()));
-}
 
 class FullVolumeTest : public ::testing::Test
 {
@@ -134,13 +85,13 @@ struct FullVolumeCase
 
 TEST_F(FullVolumeTest, EachWriteNamesTheFullDiskAndLeavesTheTargetAsItWas)
 {
-    const QByteArray oldData = sample("old");
-    const QByteArray newData = sample("new");
+    const QByteArray oldData = qvxrun::lines("old", 4000);
+    const QByteArray newData = qvxrun::lines("new", 4000);
     ASSERT_TRUE(writeFile(path("download"), newData));
-    ASSERT_TRUE(writeFile(path("download._lzma2_"), lzma2Container(path("plain"), newData)));
-    ASSERT_TRUE(writeGzip(path("download.gz"), newData));
+    ASSERT_TRUE(writeFile(path("download._lzma2_"), qvxrun::packLzma2(newData)));
+    ASSERT_TRUE(writeFile(path("download.gz"), qvxrun::packGzip(newData)));
     ASSERT_TRUE(writeFile(path("app_old"), oldData));
-    ASSERT_TRUE(writeFile(path("app_patch_"), ensemblePatch(oldData, newData)));
+    ASSERT_TRUE(writeFile(path("app_patch_"), qvxrun::makePatch(oldData, newData)));
 
     const FullVolumeCase cases[] = {
         {"copy", "Could not copy '%1' to '%2'", path("download"), Earlier::Kept,
@@ -208,7 +159,7 @@ TEST_F(FullVolumeTest, EachWriteNamesTheFullDiskAndLeavesTheTargetAsItWas)
 TEST_F(FullVolumeTest, UndoingAMoveOntoAFullDiskLeavesNoPartialFile)
 {
     // The kept old file lies on another file system than its place in the bundle.
-    const QByteArray oldData = sample("old");
+    const QByteArray oldData = qvxrun::lines("old", 4000);
     ASSERT_TRUE(writeFile(path("kept"), oldData));
     prepareVolume(QString());
     RollbackDataList records;
@@ -223,9 +174,9 @@ TEST_F(FullVolumeTest, UndoingAMoveOntoAFullDiskLeavesNoPartialFile)
 TEST_F(FullVolumeTest, APatchBaseThatDoesNotFitNamesTheFullDisk)
 {
     const QString rel = QStringLiteral("Resources/data.bin");
-    const QByteArray oldData = sample("old");
-    const QByteArray newData = sample("new");
-    const QByteArray patch = ensemblePatch(oldData, newData);
+    const QByteArray oldData = qvxrun::lines("old", 4000);
+    const QByteArray newData = qvxrun::lines("new", 4000);
+    const QByteArray patch = qvxrun::makePatch(oldData, newData);
     Configuration config;
     config.installPath = path("Contents") + "/";
     config.tempDir = volume->folder();

@@ -25,9 +25,7 @@ inline bool writeProgram(const QString &path, const QString &marker,
 {
     const QString script = QStringLiteral("#!/bin/sh\necho \"$#\" > '%1'\n%2\necho done >> '%1'\n")
                                .arg(marker, extra);
-    return writeFile(path, script.toUtf8())
-        && QFile::setPermissions(
-               path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return writeFile(path, script.toUtf8(), 0700);
 }
 
 // An XML property list as macOS bundles carry it; further keys around the one that counts.

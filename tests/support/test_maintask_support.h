@@ -1,8 +1,8 @@
 #ifndef TEST_MAINTASK_SUPPORT_H
 #define TEST_MAINTASK_SUPPORT_H
 
-// Shared by the tests of whole update runs and of the staging of a new updater: packed and
-// patched forms of files, and a snapshot of a folder tree to compare before and after.
+// The packed and patched forms of files as a release carries them, text to fill files with, and
+// a snapshot of a folder tree to compare before and after.
 
 #include "ensemblepatchwriter.h"
 #include "lzma2container.h"

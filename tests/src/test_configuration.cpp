@@ -8,7 +8,6 @@
 #include "updateserverclient.h"
 #include "versionreplytestdata.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -31,14 +30,6 @@
 #include <unistd.h>
 
 namespace {
-
-template<typename Pred> bool waitFor(Pred pred, int timeoutMs = 5000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred() && !deadline.hasExpired())
-        QTest::qWait(10);
-    return pred();
-}
 
 const QString kQueryPath = QStringLiteral("/qvx-client-2");
 

@@ -225,7 +225,7 @@ TEST_F(DownloadListTest, NothingIsRequestedForAnEmptyListOrAFolderThatCannotBeMa
     EXPECT_EQ(list->state, int(TaskSpecification::Finished));
     EXPECT_EQ(messages(), QStringList("list message No downloads needed"));
 
-    ASSERT_TRUE(QFile(local("blocker")).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(writeFile(local("blocker"), QByteArray()));
     addFile("s", "ok.bin", "ok");
     addFile("s", "blocker/inside.bin", "never");
     events.lines.clear();

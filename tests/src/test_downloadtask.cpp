@@ -125,7 +125,7 @@ TEST_F(DownloadTaskTest, EveryStatusOtherThan200FailsAllFiveAttempts)
         events.lines.clear();
         makeTask(-1);
         // What an earlier run left at the local name must not look like a download of this one.
-        ASSERT_TRUE(QFile(localPath).open(QIODevice::WriteOnly));
+        ASSERT_TRUE(writeFile(localPath, QByteArray()));
         const int before = server.requestCount(path());
 
         ASSERT_TRUE(runToEnd());
@@ -447,11 +447,7 @@ TEST_F(DownloadTaskTest, ALinkPlantedAtThePartNameIsNotFollowed)
         QFile::remove(outside);
         QFile::remove(missing);
         QFile::remove(part);
-        {
-            QFile file(plant == PlainFile ? part : outside);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(theirs);
-        }
+        ASSERT_TRUE(writeFile(plant == PlainFile ? part : outside, theirs));
         const QByteArray partName = QFile::encodeName(part);
         int planted = 0;
         if (plant == SymLink)

@@ -1,4 +1,6 @@
 // The scripts settle their options before they install or build anything, so these runs are quick.
+#include "testfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -148,12 +150,7 @@ protected:
 
     static void writeProgram(const QString &path, const QByteArray &text)
     {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-        ASSERT_EQ(file.write(text), text.size());
-        file.close();
-        ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                        | QFileDevice::ExeOwner));
+        ASSERT_TRUE(writeFile(path, text, 0700)) << path.toStdString();
     }
 
     void start(QProcess *process, const char *script, const QStringList &args, bool builds,

@@ -1,4 +1,6 @@
 #include "bundlelinks.h"
+#include "messagecapture.h"
+#include "testfiles.h"
 #include "updatertestenv.h"
 
 #include <QDir>
@@ -11,13 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-QStringList g_messages;
-
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    g_messages.append(msg);
-}
 
 const QStringList kModules = {"Core",
                               "Gui",
@@ -48,33 +43,25 @@ QString rawLinkTarget(const QString &path)
     return n < 0 ? QString() : QFile::decodeName(QByteArray(buffer, int(n)));
 }
 
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // A client whose Contents folder holds the libraries and resources, with its tool bundles.
 class BundleLinksTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        g_messages.clear();
-        m_previousHandler = qInstallMessageHandler(captureMessage);
         for (const QString &module : kModules)
-            makeFile(
+            ASSERT_TRUE(writeFile(
                 contents(QStringLiteral("Frameworks/libQt5") + module + QStringLiteral(".dylib")),
-                module.toUtf8());
-        makeFile(contents(QStringLiteral("Frameworks/libquazip.dylib")), "quazip");
+                module.toUtf8()));
+        ASSERT_TRUE(writeFile(contents(QStringLiteral("Frameworks/libquazip.dylib")), "quazip"));
         for (const QString &name : kResources)
-            makeFile(contents(QStringLiteral("Data/resources/") + name), name.toUtf8());
+            ASSERT_TRUE(
+                writeFile(contents(QStringLiteral("Data/resources/") + name), name.toUtf8()));
         QDir().mkpath(contents(QStringLiteral("qtwebengine_locales")));
         for (const QString &tool : kTools)
             QDir().mkpath(support(tool + QStringLiteral(".app/Contents")));
         QDir().mkpath(support(QStringLiteral("QtWebEngineProcess.app/Contents/MacOS")));
     }
-    void TearDown() override { qInstallMessageHandler(m_previousHandler); }
 
     QString installPath() const { return env.bundle() + QStringLiteral("/Contents/"); }
     QString contents(const QString &relative) const { return installPath() + relative; }
@@ -90,11 +77,6 @@ protected:
     QString webEngine(const QString &name) const
     {
         return support(QStringLiteral("QtWebEngineProcess.app/Contents/MacOS/") + name);
-    }
-    static void makeFile(const QString &path, const QByteArray &content)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(path, content));
     }
     // Every link below the shared-support folder with its raw target.
     QMap<QString, QString> links() const
@@ -116,13 +98,13 @@ protected:
     int logged(const QString &prefix) const
     {
         int n = 0;
-        for (const QString &m : g_messages)
+        for (const QString &m : capture.lines())
             n += m.startsWith(prefix) ? 1 : 0;
         return n;
     }
 
     UpdaterTestEnv env;
-    QtMessageHandler m_previousHandler = nullptr;
+    MessageCapture capture;
 };
 
 TEST_F(BundleLinksTest, EveryToolGetsRelativeLinksToTheClientsFiles)
@@ -158,17 +140,19 @@ TEST_F(BundleLinksTest, EveryToolGetsRelativeLinksToTheClientsFiles)
 
 TEST_F(BundleLinksTest, ExistingEntriesAreKeptOrReplacedByKind)
 {
-    makeFile(toolLibrary(QStringLiteral("update"), QStringLiteral("Core")), "own core");
+    ASSERT_TRUE(
+        writeFile(toolLibrary(QStringLiteral("update"), QStringLiteral("Core")), "own core"));
     QDir().mkpath(QFileInfo(toolLibrary(QStringLiteral("update"), QStringLiteral("Svg"))).path());
     ASSERT_TRUE(QFile::link(QStringLiteral("nowhere/libQt5Svg.dylib"),
                             toolLibrary(QStringLiteral("update"), QStringLiteral("Svg"))));
     ASSERT_TRUE(
         QFile::link(QStringLiteral("nowhere/icudtl.dat"), webEngine(QStringLiteral("icudtl.dat"))));
     // A real copy is swapped for the link when the client has the file.
-    makeFile(webEngine(QStringLiteral("qtwebengine_resources.pak")), "old copy");
+    ASSERT_TRUE(writeFile(webEngine(QStringLiteral("qtwebengine_resources.pak")), "old copy"));
     // ... and kept when it has not, rather than traded for a dangling link.
     QFile::remove(contents(QStringLiteral("Data/resources/qtwebengine_resources_200p.pak")));
-    makeFile(webEngine(QStringLiteral("qtwebengine_resources_200p.pak")), "only copy");
+    ASSERT_TRUE(
+        writeFile(webEngine(QStringLiteral("qtwebengine_resources_200p.pak")), "only copy"));
 
     BundleLinks::createClientBundleLinks(installPath());
 
@@ -201,7 +185,7 @@ TEST_F(BundleLinksTest, MissingToolBundleGetsNothingAndSecondRunChangesNothing)
     // Three tool bundles with all modules, plus the extra library of the error reporter.
     EXPECT_EQ(first.size(), 3 * kModules.size() + 1);
 
-    g_messages.clear();
+    capture.clear();
     BundleLinks::createClientBundleLinks(installPath());
     EXPECT_EQ(links(), first);
     // Only the missing bundle is tried again; its links still cannot be made.
@@ -212,7 +196,7 @@ TEST_F(BundleLinksTest, FoldersLinkedOutsideTheBundleAreLeftAlone)
 {
     // Tool folders that lead out of the bundle: what lies there is not the client's.
     const QString outside = env.path(QStringLiteral("outside"));
-    makeFile(outside + QStringLiteral("/MacOS/icudtl.dat"), "foreign");
+    ASSERT_TRUE(writeFile(outside + QStringLiteral("/MacOS/icudtl.dat"), "foreign"));
     QDir().mkpath(outside + QStringLiteral("/Frameworks"));
     QDir(support(QStringLiteral("QtWebEngineProcess.app/Contents/MacOS"))).removeRecursively();
     ASSERT_TRUE(QFile::link(outside + QStringLiteral("/MacOS"),

@@ -4,6 +4,7 @@
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "test_maintask_fixture.h"
+#include "testfiles.h"
 
 #include <QPointer>
 
@@ -33,23 +34,22 @@ void PrintTo(const CancelCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class CancelStepsTest : public MainTaskRunTest, public ::testing::WithParamInterface<CancelCase>
+class CancelStepsTest : public StepTwoRunTest, public ::testing::WithParamInterface<CancelCase>
 {
 public:
     void SetUp() override
     {
-        MainTaskRunTest::SetUp();
-        if (!builtInKeyIsDevelopmentKey())
-            GTEST_SKIP() << "the build embeds another signing key";
-        config.clientUpdate = 1;
+        StepTwoRunTest::SetUp();
+        if (IsSkipped())
+            return;
         // One transfer at a time: a cancelled download then ends the run aborted, not failed.
         config.streams = 1;
 
-        ASSERT_TRUE(put(installed("MacOS/current.txt"), current));
+        ASSERT_TRUE(writeFile(installed("MacOS/current.txt"), current));
         for (int i = 0; i < replacedCount; ++i)
-            ASSERT_TRUE(put(installed(replaced(i)), oldData(i)));
-        ASSERT_TRUE(put(installed("Resources/obsolete.dat"), "obsolete"));
-        ASSERT_TRUE(put(installed("Resources/oldfolder/a/b.txt"), "obsolete too"));
+            ASSERT_TRUE(writeFile(installed(replaced(i)), oldData(i)));
+        ASSERT_TRUE(writeFile(installed("Resources/obsolete.dat"), "obsolete"));
+        ASSERT_TRUE(writeFile(installed("Resources/oldfolder/a/b.txt"), "obsolete too"));
         before = snapshot(env.bundle());
         writeRecorder("pre.sh");
         writeRecorder("post.sh");
@@ -164,7 +164,7 @@ TEST_P(CancelStepsTest, LeavesTheOldOrTheNewBundle)
         EXPECT_EQ(task.state, TaskSpecification::Finished) << trace.toStdString();
         EXPECT_EQ(snapshot(env.bundle()), after) << trace.toStdString();
         // The post-install commands ran on the new files.
-        EXPECT_EQ(get(session("post.sh.seen")), current);
+        EXPECT_EQ(contentOf(session("post.sh.seen")), current);
     }
 }
 

@@ -2,9 +2,10 @@
 #include "checksignaturetaskspecification.h"
 #include "cryptwrapper.h"
 #include "faketasks.h"
-#include "fileops_test_support.h"
 #include "filesha512.h"
+#include "messagecapture.h"
 #include "signing_test_support.h"
+#include "testfiles.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -56,8 +57,8 @@ protected:
 TEST_F(SignatureCheckTest, HashCheckIgnoresLetterCaseAndNeedsTheWholeDigest)
 {
     const QByteArray content("installed file\n");
-    ASSERT_TRUE(writeTestFile(path("file"), content));
-    ASSERT_TRUE(writeTestFile(path("empty"), QByteArray()));
+    ASSERT_TRUE(writeFile(path("file"), content));
+    ASSERT_TRUE(writeFile(path("empty"), QByteArray()));
     const QString hash = sha512Hex(content);
 
     const struct
@@ -76,7 +77,7 @@ TEST_F(SignatureCheckTest, HashCheckIgnoresLetterCaseAndNeedsTheWholeDigest)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        MessageCapture log;
         const CheckOutcome outcome = runCheck(c.file, c.expected);
         EXPECT_EQ(outcome.passed, c.passes);
         EXPECT_TRUE(outcome.messages.isEmpty());
@@ -100,7 +101,7 @@ TEST_F(SignatureCheckTest, HashOfFilesAroundBlockAndPieceBoundariesMatchesQt)
         QByteArray content(size, Qt::Uninitialized);
         for (int i = 0; i < size; ++i)
             content[i] = char((i * 131 + i / 7) & 0xff);
-        ASSERT_TRUE(writeTestFile(path("file"), content));
+        ASSERT_TRUE(writeFile(path("file"), content));
         const QString expected = sha512Hex(content);
 
         QFile file(path("file"));
@@ -157,9 +158,9 @@ TEST_F(SignatureCheckTest, SignatureCheckPassesOnlyAGoodSignatureAndNeverThrows)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(writeTestFile(path("product.ini"), content));
-        ASSERT_TRUE(writeTestFile(path("product.ini.sig"), c.signature));
-        LogCapture log;
+        ASSERT_TRUE(writeFile(path("product.ini"), content));
+        ASSERT_TRUE(writeFile(path("product.ini.sig"), c.signature));
+        MessageCapture log;
         const CheckOutcome outcome = runCheck(path("product.ini"), QString());
         EXPECT_EQ(outcome.passed, c.passes);
         EXPECT_TRUE(outcome.messages.isEmpty());
@@ -189,11 +190,11 @@ TEST_F(SignatureCheckTest, SignatureLargerThanItsBoundIsRefusedUnread)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(writeTestFile(path("product.ini"), content));
-        ASSERT_TRUE(writeTestFile(sig, good));
+        ASSERT_TRUE(writeFile(path("product.ini"), content));
+        ASSERT_TRUE(writeFile(sig, good));
         // Sparse: the test needs the size, not the disk space.
         ASSERT_TRUE(QFile::resize(sig, c.size));
-        LogCapture log;
+        MessageCapture log;
         const CheckOutcome outcome = runCheck(path("product.ini"), QString());
         EXPECT_FALSE(outcome.passed);
         if (c.refused) {
@@ -210,10 +211,10 @@ TEST_F(SignatureCheckTest, SignatureLargerThanItsBoundIsRefusedUnread)
 
 TEST_F(SignatureCheckTest, MissingSignatureOrFileFailsNamingThePath)
 {
-    ASSERT_TRUE(writeTestFile(path("product.ini"), "content"));
+    ASSERT_TRUE(writeFile(path("product.ini"), "content"));
     const QString sig = path("product.ini.sig");
     {
-        LogCapture log;
+        MessageCapture log;
         const CheckOutcome outcome = runCheck(path("product.ini"), QString());
         EXPECT_FALSE(outcome.passed);
         EXPECT_EQ(outcome.messages,
@@ -255,7 +256,7 @@ protected:
 TEST_F(SignatureTaskTest, OutcomeIsReportedBeforeTheTaskEnds)
 {
     const QByteArray content("downloaded");
-    ASSERT_TRUE(writeTestFile(path("file"), content));
+    ASSERT_TRUE(writeFile(path("file"), content));
     const QString failText
         = QString("check message Signature check failed for %1").arg(path("file"));
 

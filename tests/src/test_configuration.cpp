@@ -1,13 +1,13 @@
 #include "configuration.h"
-#include "fileops_test_support.h"
+#include "messagecapture.h"
 #include "modalboxcloser.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
 #include "updatertestenv.h"
 #include "updateserverclient.h"
 #include "versionreplytestdata.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -30,14 +30,6 @@
 #include <unistd.h>
 
 namespace {
-
-template<typename Pred> bool waitFor(Pred pred, int timeoutMs = 5000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred() && !deadline.hasExpired())
-        QTest::qWait(10);
-    return pred();
-}
 
 const QString kQueryPath = QStringLiteral("/qvx-client-2");
 
@@ -207,7 +199,7 @@ TEST_F(ConfigurationTest, ArgumentsFileIsReadWhenCommandLineIsEmpty)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(argsFile, c.content));
+        ASSERT_TRUE(writeFile(argsFile, c.content));
         Configuration config;
         EXPECT_EQ(config.readArgsFile(), c.expected);
     }
@@ -217,7 +209,7 @@ TEST_F(ConfigurationTest, ArgumentsFileIsReadWhenCommandLineIsEmpty)
     EXPECT_TRUE(missing.readArgsFile().isEmpty());
 
     // The file stands in for a command line that has only the program path.
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(argsFile, "--clientupdate\nclient_macosx\n812\n3.5\n"));
+    ASSERT_TRUE(writeFile(argsFile, "--clientupdate\nclient_macosx\n812\n3.5\n"));
     Configuration config;
     ASSERT_TRUE(config.parseCommandLineOptions(argsOf({"prog"})));
     EXPECT_TRUE(config.initialised);
@@ -272,13 +264,13 @@ TEST_F(ConfigurationTest, FifoInPlaceOfAFileReadAtStartIsAbsent)
         SCOPED_TRACE(c.label);
         freshEnv();
         if (!c.installIni.isEmpty()) {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(installIni(), c.installIni));
+            ASSERT_TRUE(writeFile(installIni(), c.installIni));
         }
         const QString places[]
             = {configIni(), installIni(), env().tempDir() + QStringLiteral("/qvxclientupdateargs")};
         const QString fifo = places[c.fifo];
         ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-        LogCapture log;
+        MessageCapture log;
         int observed = -2;
         EXPECT_TRUE(returnsDespiteFifo(fifo, [&] {
             Configuration config;
@@ -297,9 +289,8 @@ TEST_F(ConfigurationTest, ArgumentsFileIsTakenOnlyAsAPlainSmallFileOfOurOwn)
     const QString outside = env().path(QStringLiteral("outside"));
     const QByteArray stepTwo = "--clientupdate\nclient_macosx\n812\n#\n";
     const auto padded = [&](int size) { return stepTwo + QByteArray(size - stepTwo.size(), '\n'); };
-    const auto plainFile = [&](const QByteArray &content) {
-        return [=] { return UpdaterTestEnv::writeFile(argsFile, content); };
-    };
+    const auto plainFile
+        = [&](const QByteArray &content) { return [=] { return writeFile(argsFile, content); }; };
     struct Case
     {
         const char *label;
@@ -308,19 +299,17 @@ TEST_F(ConfigurationTest, ArgumentsFileIsTakenOnlyAsAPlainSmallFileOfOurOwn)
         bool asRoot = false; // only root can give a file away
     } cases[] = {
         {"link to a file of ours",
-         [&] {
-             return UpdaterTestEnv::writeFile(outside, stepTwo) && QFile::link(outside, argsFile);
-         },
+         [&] { return writeFile(outside, stepTwo) && QFile::link(outside, argsFile); },
          "it is a symbolic link"},
         {"owned by another user",
          [&] {
-             return UpdaterTestEnv::writeFile(argsFile, stepTwo)
+             return writeFile(argsFile, stepTwo)
                  && ::chown(QFile::encodeName(argsFile).constData(), 65534, 65534) == 0;
          },
          "it belongs to user 65534", true},
         {"hard link to a file of ours",
          [&] {
-             return UpdaterTestEnv::writeFile(outside, stepTwo)
+             return writeFile(outside, stepTwo)
                  && ::link(QFile::encodeName(outside).constData(),
                            QFile::encodeName(argsFile).constData())
                  == 0;
@@ -336,7 +325,7 @@ TEST_F(ConfigurationTest, ArgumentsFileIsTakenOnlyAsAPlainSmallFileOfOurOwn)
         if (c.asRoot && geteuid() != 0)
             continue;
         ASSERT_TRUE(c.plant());
-        LogCapture log;
+        MessageCapture log;
         Configuration config;
         const QStringList args = config.readArgsFile();
         if (*c.why) {
@@ -359,9 +348,8 @@ TEST_F(ConfigurationTest, StagedUpdaterWithoutStepTwoArgumentsRefusesToStart)
         + QStringLiteral("/quorvelin_temp_0/SharedSupport/update.app/Contents/MacOS");
     ASSERT_TRUE(QDir().mkpath(staged));
     const QByteArray stepTwo = "--clientupdate\nclient_macosx\n812\n#\n";
-    const auto plainFile = [&](const QByteArray &content) {
-        return [=] { return UpdaterTestEnv::writeFile(argsFile, content); };
-    };
+    const auto plainFile
+        = [&](const QByteArray &content) { return [=] { return writeFile(argsFile, content); }; };
     struct Case
     {
         const char *label;
@@ -372,20 +360,18 @@ TEST_F(ConfigurationTest, StagedUpdaterWithoutStepTwoArgumentsRefusesToStart)
         {"missing", [] { return true; }, QString::fromLocal8Bit(std::strerror(ENOENT))},
         {"second name of a file of ours",
          [&] {
-             return UpdaterTestEnv::writeFile(outside, stepTwo)
+             return writeFile(outside, stepTwo)
                  && ::link(QFile::encodeName(outside).constData(),
                            QFile::encodeName(argsFile).constData())
                  == 0;
          },
          "it has 2 links"},
         {"symbolic link",
-         [&] {
-             return UpdaterTestEnv::writeFile(outside, stepTwo) && QFile::link(outside, argsFile);
-         },
+         [&] { return writeFile(outside, stepTwo) && QFile::link(outside, argsFile); },
          "it is a symbolic link"},
         {"owned by another user",
          [&] {
-             return UpdaterTestEnv::writeFile(argsFile, stepTwo)
+             return writeFile(argsFile, stepTwo)
                  && ::chown(QFile::encodeName(argsFile).constData(), 65534, 65534) == 0;
          },
          "it belongs to user 65534", true},
@@ -472,10 +458,10 @@ TEST_F(ConfigurationTest, ChannelSettings)
         SCOPED_TRACE(c.label);
         freshEnv();
         if (!c.configIni.isEmpty()) {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(configIni(), c.configIni));
+            ASSERT_TRUE(writeFile(configIni(), c.configIni));
         }
         if (!c.installIni.isEmpty()) {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(installIni(), c.installIni));
+            ASSERT_TRUE(writeFile(installIni(), c.installIni));
         }
         Configuration::imageServerBaseUrl.clear();
         Configuration config;
@@ -521,9 +507,9 @@ TEST_F(ConfigurationTest, UpdateGroupComesOnlyFromTheSharedSupportFolder)
         SCOPED_TRACE(c.label);
         freshEnv();
         // The per-user file must not be read for this group.
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(configIni(), "[update]\nproxy=wrong:1\nstreams=9\n"));
+        ASSERT_TRUE(writeFile(configIni(), "[update]\nproxy=wrong:1\nstreams=9\n"));
         if (!c.installIni.isEmpty()) {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(installIni(), c.installIni));
+            ASSERT_TRUE(writeFile(installIni(), c.installIni));
         }
         Configuration config;
         config.readUpdateIniSettings();
@@ -542,8 +528,8 @@ TEST_F(ConfigurationTest, VersionQueryGoesThroughTheProxyOfUpdateIni)
          {QStringLiteral("127.0.0.1:") + port, QStringLiteral("http://127.0.0.1:") + port}) {
         SCOPED_TRACE(setting.toStdString());
         freshEnv();
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(
-            installIni(), QByteArray("[update]\nproxy=") + setting.toUtf8() + "\n"));
+        ASSERT_TRUE(
+            writeFile(installIni(), QByteArray("[update]\nproxy=") + setting.toUtf8() + "\n"));
         const int before = server.totalRequestCount();
         ModalBoxCloser closer;
         Configuration config;
@@ -567,8 +553,7 @@ TEST_F(ConfigurationTest, InvalidProxyStartsNoVersionQuery)
     for (const char *setting : {"http://:3128", "http://[proxy"}) {
         SCOPED_TRACE(setting);
         freshEnv();
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(installIni(),
-                                              QByteArray("[update]\nproxy=") + setting + "\n"));
+        ASSERT_TRUE(writeFile(installIni(), QByteArray("[update]\nproxy=") + setting + "\n"));
         const int before = queries();
         Configuration config;
         config.readUpdateIniSettings();
@@ -607,7 +592,7 @@ TEST_F(ConfigurationTest, VersionAnswersFromTheServer)
         SCOPED_TRACE(c.label);
         freshEnv();
         if (!c.channelIni.isEmpty()) {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(configIni(), c.channelIni));
+            ASSERT_TRUE(writeFile(configIni(), c.channelIni));
         }
         server.setReply(kQueryPath, TestHttpServer::Reply::ok(c.reply));
         Configuration config;
@@ -673,7 +658,7 @@ TEST_F(ConfigurationTest, SessionFolders)
     // Names 0 to 4 are taken, one of them by a plain file.
     for (int n = 0; n < 5; ++n) {
         if (n == 2) {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(base + QString::number(n), "x"));
+            ASSERT_TRUE(writeFile(base + QString::number(n), "x"));
         } else
             ASSERT_TRUE(QDir().mkpath(base + QString::number(n)));
     }
@@ -696,7 +681,7 @@ TEST_F(ConfigurationTest, SessionFolders)
     EXPECT_EQ(fatal.count(), 0);
 
     for (int n = 7; n < 1000; ++n)
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(base + QString::number(n), ""));
+        ASSERT_TRUE(writeFile(base + QString::number(n), ""));
     Configuration full;
     QSignalSpy fullFatal(&full, &Configuration::fatalError);
     EXPECT_FALSE(full.initalizeStart(QString(), QStringLiteral("/client/")));
@@ -735,8 +720,7 @@ TEST_F(ConfigurationTest, PathsAndNames)
     EXPECT_FALSE(config.clientExecutablePath(base));
     EXPECT_FALSE(config.clientExecutablePath(QString()));
     ASSERT_TRUE(QDir().mkpath(env().bundle() + QStringLiteral("/Contents/MacOS")));
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(
-        env().bundle() + QStringLiteral("/Contents/MacOS/qvxclient_mac"), "x"));
+    ASSERT_TRUE(writeFile(env().bundle() + QStringLiteral("/Contents/MacOS/qvxclient_mac"), "x"));
     EXPECT_TRUE(config.clientExecutablePath(base));
 }
 

@@ -1,5 +1,4 @@
 #include "cryptwrapper.h"
-#include "fileops_test_support.h"
 #include "signing_test_support.h"
 
 #include <QTemporaryDir>

@@ -4,6 +4,7 @@
 #include "downloadtaskspecification.h"
 #include "signing_test_support.h"
 #include "test_download_support.h"
+#include "testfiles.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -100,7 +101,7 @@ TEST_F(DownloadListTest, NeverMoreRequestsInFlightThanStreams)
         EXPECT_EQ(received, 8);
         EXPECT_EQ(maxInFlight, c.limit);
         for (int i = 0; i < 8; ++i)
-            EXPECT_EQ(readFileBytes(local(QString("f%1.bin").arg(i))), patternBytes(3000 + i, i));
+            EXPECT_EQ(contentOf(local(QString("f%1.bin").arg(i))), patternBytes(3000 + i, i));
     }
 }
 
@@ -157,7 +158,7 @@ TEST_F(DownloadListTest, ADownloadThatFailsItsCheckFailsTheListAndIsRemoved)
             << m.join('\n').toStdString();
         if (c.passes) {
             EXPECT_EQ(list->state, int(TaskSpecification::Finished));
-            EXPECT_EQ(readFileBytes(local("checked.bin")), c.served);
+            EXPECT_EQ(contentOf(local("checked.bin")), c.served);
             EXPECT_DOUBLE_EQ(list->progress, 0.4);
         } else {
             EXPECT_EQ(list->state, int(TaskSpecification::Failed));
@@ -206,11 +207,11 @@ TEST_F(DownloadListTest, FoldersComeFromNamesAndSectionsOnlyFromTheServer)
     makeList();
     ASSERT_TRUE(runToEnd());
     EXPECT_EQ(list->state, int(TaskSpecification::Finished));
-    EXPECT_EQ(readFileBytes(local("a/b/x")), QByteArray("x"));
-    EXPECT_EQ(readFileBytes(local("a/b/y")), QByteArray("y"));
-    EXPECT_EQ(readFileBytes(local("a/c/z")), QByteArray("z"));
-    EXPECT_EQ(readFileBytes(local("top")), QByteArray("top"));
-    EXPECT_EQ(readFileBytes(local("same")), QByteArray("second"));
+    EXPECT_EQ(contentOf(local("a/b/x")), QByteArray("x"));
+    EXPECT_EQ(contentOf(local("a/b/y")), QByteArray("y"));
+    EXPECT_EQ(contentOf(local("a/c/z")), QByteArray("z"));
+    EXPECT_EQ(contentOf(local("top")), QByteArray("top"));
+    EXPECT_EQ(contentOf(local("same")), QByteArray("second"));
     EXPECT_FALSE(QDir(local("sec1")).exists());
     EXPECT_EQ(server.requestCount(imagePath(version, "sec2/a/c/z")), 1);
     EXPECT_EQ(server.requestCount(imagePath(version, "sec1/same")), 1);
@@ -224,7 +225,7 @@ TEST_F(DownloadListTest, NothingIsRequestedForAnEmptyListOrAFolderThatCannotBeMa
     EXPECT_EQ(list->state, int(TaskSpecification::Finished));
     EXPECT_EQ(messages(), QStringList("list message No downloads needed"));
 
-    ASSERT_TRUE(QFile(local("blocker")).open(QIODevice::WriteOnly));
+    ASSERT_TRUE(writeFile(local("blocker"), QByteArray()));
     addFile("s", "ok.bin", "ok");
     addFile("s", "blocker/inside.bin", "never");
     events.lines.clear();
@@ -276,7 +277,7 @@ TEST_F(DownloadListTest, ResetAfterFailureRunsTheListAgain)
     EXPECT_TRUE(list->allTasks.isEmpty());
     ASSERT_TRUE(runToEnd());
     EXPECT_EQ(list->state, int(TaskSpecification::Finished));
-    EXPECT_EQ(readFileBytes(local("f")), QByteArray("now"));
+    EXPECT_EQ(contentOf(local("f")), QByteArray("now"));
     qulonglong done = 0, total = 0, speed = 0;
     bool downloading = false;
     list->getDownloadProgress(&done, &total, &speed, &downloading);

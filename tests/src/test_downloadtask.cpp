@@ -1,6 +1,7 @@
 #include "downloadtaskspecification.h"
 #include "test_download_support.h"
 #include "test_peaksize.h"
+#include "testfiles.h"
 
 #include <QFileInfo>
 #include <QNetworkProxy>
@@ -96,7 +97,7 @@ TEST_F(DownloadTaskTest, WholeFileArrivesUnderItsLocalName)
 
         ASSERT_TRUE(runToEnd());
         EXPECT_EQ(task->state, int(TaskSpecification::Finished));
-        EXPECT_EQ(readFileBytes(localPath), body);
+        EXPECT_EQ(contentOf(localPath), body);
         EXPECT_TRUE(noPartialFile());
         EXPECT_EQ(texts(),
                   QStringList({"dl message Downloading " + remote,
@@ -124,7 +125,7 @@ TEST_F(DownloadTaskTest, EveryStatusOtherThan200FailsAllFiveAttempts)
         events.lines.clear();
         makeTask(-1);
         // What an earlier run left at the local name must not look like a download of this one.
-        ASSERT_TRUE(QFile(localPath).open(QIODevice::WriteOnly));
+        ASSERT_TRUE(writeFile(localPath, QByteArray()));
         const int before = server.requestCount(path());
 
         ASSERT_TRUE(runToEnd());
@@ -179,7 +180,7 @@ TEST_F(DownloadTaskTest, ConnectionClosedEarlyIsRetriedUpToFiveAttempts)
         EXPECT_TRUE(noPartialFile());
         if (c.endState == TaskSpecification::Finished) {
             EXPECT_EQ(t.last(), "dl message Downloading " + remote + " finished");
-            EXPECT_EQ(readFileBytes(localPath), body);
+            EXPECT_EQ(contentOf(localPath), body);
             EXPECT_EQ(poll().done, qulonglong(body.size()));
         } else {
             EXPECT_EQ(t.last(), "dl message Unable to download " + remote);
@@ -223,7 +224,7 @@ TEST_F(DownloadTaskTest, SixteenthPollWithoutDataRestartsTheTransfer)
     ASSERT_TRUE(waitUntil([this] { return taskEnded(*task); }));
     EXPECT_EQ(task->state, int(TaskSpecification::Finished));
     EXPECT_EQ(server.requestCount(path()), 2);
-    EXPECT_EQ(readFileBytes(localPath), body);
+    EXPECT_EQ(contentOf(localPath), body);
 }
 
 TEST_F(DownloadTaskTest, CancelRemovesThePartialFileOnlyWhileRunning)
@@ -267,7 +268,7 @@ TEST_F(DownloadTaskTest, ResetAfterFailureGivesFiveFreshAttempts)
     ASSERT_TRUE(runToEnd());
     EXPECT_EQ(task->state, int(TaskSpecification::Finished));
     EXPECT_EQ(server.requestCount(path()), 10);
-    EXPECT_EQ(readFileBytes(localPath), QByteArray("finally"));
+    EXPECT_EQ(contentOf(localPath), QByteArray("finally"));
 }
 
 TEST_F(DownloadTaskTest, LocalFileThatCannotBeMadeFailsAtOnce)
@@ -295,7 +296,7 @@ TEST_F(DownloadTaskTest, GoesThroughTheManagersProxy)
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_TRUE(server.requests().at(0).proxyForm);
     EXPECT_TRUE(server.requests().at(0).target.startsWith("http://images.example.invalid/"));
-    EXPECT_EQ(readFileBytes(localPath), QByteArray("via proxy"));
+    EXPECT_EQ(contentOf(localPath), QByteArray("via proxy"));
 }
 
 // A hostile or broken server can neither fill the disk nor make us take more than the line
@@ -377,7 +378,7 @@ TEST_F(DownloadTaskTest, BodiesUpToTheLimitArrive)
         makeTask(c.expected, QFileInfo(c.remote).fileName(), c.remote);
         ASSERT_TRUE(runToEnd());
         EXPECT_EQ(task->state, int(TaskSpecification::Finished));
-        EXPECT_EQ(readFileBytes(localPath), c.reply.body);
+        EXPECT_EQ(contentOf(localPath), c.reply.body);
     }
 }
 
@@ -424,7 +425,7 @@ TEST_F(DownloadTaskTest, ATrickleBelowOneKiBPerPollRestartsLikeSilence)
         }));
         EXPECT_EQ(task->state, int(TaskSpecification::Finished));
         EXPECT_EQ(server.requestCount(path()) - before, c.timesOut ? 2 : 1);
-        EXPECT_EQ(readFileBytes(localPath), body);
+        EXPECT_EQ(contentOf(localPath), body);
     }
 }
 
@@ -446,11 +447,7 @@ TEST_F(DownloadTaskTest, ALinkPlantedAtThePartNameIsNotFollowed)
         QFile::remove(outside);
         QFile::remove(missing);
         QFile::remove(part);
-        {
-            QFile file(plant == PlainFile ? part : outside);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(theirs);
-        }
+        ASSERT_TRUE(writeFile(plant == PlainFile ? part : outside, theirs));
         const QByteArray partName = QFile::encodeName(part);
         int planted = 0;
         if (plant == SymLink)
@@ -463,10 +460,10 @@ TEST_F(DownloadTaskTest, ALinkPlantedAtThePartNameIsNotFollowed)
 
         ASSERT_TRUE(runToEnd());
         EXPECT_EQ(task->state, int(TaskSpecification::Finished));
-        EXPECT_EQ(readFileBytes(localPath), body);
+        EXPECT_EQ(contentOf(localPath), body);
         EXPECT_FALSE(QFileInfo(localPath).isSymLink());
         if (plant != PlainFile) {
-            EXPECT_EQ(readFileBytes(outside), theirs);
+            EXPECT_EQ(contentOf(outside), theirs);
         }
         EXPECT_FALSE(QFile::exists(missing));
         EXPECT_TRUE(noPartialFile());

@@ -3,8 +3,9 @@
 // is encoded anyway fails without ever being unpacked.
 
 #include "downloadtaskspecification.h"
-#include "fileops_test_support.h"
+#include "messagecapture.h"
 #include "test_download_support.h"
+#include "testfiles.h"
 #include "updatechecker.h"
 #include "updateserverclient.h"
 #include "updateversions.h"
@@ -220,7 +221,7 @@ TEST_F(EncodedReplyTest, AnEncodedBodyFailsTheRequestWithoutBeingUnpacked)
         const QString path = serverPath(c.kind.remote);
         server.setReply(path, reply);
         const int before = server.requestCount(path);
-        LogCapture log;
+        MessageCapture log;
 
         if (c.kind.remote.isEmpty()) {
             bool answered = false;
@@ -282,7 +283,7 @@ TEST_F(EncodedReplyTest, AnIdentityOrEmptyEncodingIsThePlainBody)
                 EXPECT_EQ(texts,
                           QStringList({"dl message Downloading " + kind.remote,
                                        "dl message Downloading " + kind.remote + " finished"}));
-                EXPECT_EQ(readFileBytes(localPath(kind.remote)), fileBody);
+                EXPECT_EQ(contentOf(localPath(kind.remote)), fileBody);
             }
         }
     }

@@ -1,8 +1,8 @@
 #include "configuration.h"
 #include "faketasks.h"
 #include "filedeletelisttaskspecification.h"
-#include "fileops_test_support.h"
 #include "replacelistdata.h"
+#include "testfiles.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -52,9 +52,9 @@ TEST_F(FileDeleteListTest, EmptyListFinishesAtOnce)
 
 TEST_F(FileDeleteListTest, DeletesEntriesInOrderAndToleratesFailures)
 {
-    ASSERT_TRUE(writeTestFile(path("Contents/MacOS/old-tool"), "x"));
-    ASSERT_TRUE(writeTestFile(path("Contents/Resources/old/a/b"), "x"));
-    ASSERT_TRUE(writeTestFile(path("Contents/Plugins/full/f"), "x"));
+    ASSERT_TRUE(writeFile(path("Contents/MacOS/old-tool"), "x"));
+    ASSERT_TRUE(writeFile(path("Contents/Resources/old/a/b"), "x"));
+    ASSERT_TRUE(writeFile(path("Contents/Plugins/full/f"), "x"));
     ASSERT_TRUE(QDir().mkpath(path("Contents/Empty/inner")));
     entries << DeleteEntry("Contents/MacOS/old-tool", false)
             << DeleteEntry("Contents/Resources/old", true)
@@ -91,7 +91,7 @@ TEST_F(FileDeleteListTest, DeletesEntriesInOrderAndToleratesFailures)
 TEST_F(FileDeleteListTest, ProgressClimbsInEqualShares)
 {
     for (const char *name : {"a", "b", "c"}) {
-        ASSERT_TRUE(writeTestFile(path(name), "x"));
+        ASSERT_TRUE(writeFile(path(name), "x"));
         entries << DeleteEntry(name, false);
     }
     FileDeleteListTaskSpecification task(&entries, &configuration, nullptr, 1.0);
@@ -111,7 +111,7 @@ TEST_F(FileDeleteListTest, ProgressClimbsInEqualShares)
 
 TEST_F(FileDeleteListTest, CancelBeforeTheFirstStartAbortsWithNothingDeleted)
 {
-    ASSERT_TRUE(writeTestFile(path("keep"), "x"));
+    ASSERT_TRUE(writeFile(path("keep"), "x"));
     entries << DeleteEntry("keep", false);
     FileDeleteListTaskSpecification task(&entries, &configuration, nullptr, 1.0);
     task.execute();
@@ -182,7 +182,7 @@ TEST(FileDeleteListBoundTest, EmptiedParentsGoOnlyInsideTheClientFolder)
         for (const QString &folder : c.folders)
             ASSERT_TRUE(QDir().mkpath(contents + "/" + folder));
         for (const QString &file : c.files)
-            ASSERT_TRUE(writeTestFile(contents + "/" + file, "x"));
+            ASSERT_TRUE(writeFile(contents + "/" + file, "x"));
 
         Configuration configuration;
         configuration.installPath = contents + "/" + c.installPath;

@@ -2,9 +2,9 @@
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
 #include "filedeletetaskspecification.h"
-#include "fileops_test_support.h"
 #include "filerenametaskspecification.h"
 #include "rollback.h"
+#include "testfiles.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -63,7 +63,7 @@ TEST_F(FileOpTaskTest, DirCreateMakesMissingParentsFirstAndRecordsEach)
 
 TEST_F(FileOpTaskTest, DirCreateFailuresNameTheRightPath)
 {
-    ASSERT_TRUE(writeTestFile(path("file"), "x"));
+    ASSERT_TRUE(writeFile(path("file"), "x"));
     ASSERT_TRUE(QDir().mkpath(path("made")));
     const QString relative = "qvx-nonexistent-relative-dir-8d1f/sub";
     const struct
@@ -111,7 +111,7 @@ TEST_F(FileOpTaskTest, DeleteHandlesFilesFoldersAndLinks)
         QStringList kept;
     } cases[] = {
         {"file",
-         [](const QString &base) { writeTestFile(base + "/f", "x"); },
+         [](const QString &base) { writeFile(base + "/f", "x"); },
          "f",
          false,
          true,
@@ -140,7 +140,7 @@ TEST_F(FileOpTaskTest, DeleteHandlesFilesFoldersAndLinks)
         {"empty folder takes its emptied parents along",
          [](const QString &base) {
              QDir().mkpath(base + "/p/q/empty");
-             writeTestFile(base + "/keep", "x");
+             writeFile(base + "/keep", "x");
          },
          "p/q/empty",
          false,
@@ -150,7 +150,7 @@ TEST_F(FileOpTaskTest, DeleteHandlesFilesFoldersAndLinks)
          {"p"},
          {"keep"}},
         {"full folder tolerated",
-         [](const QString &base) { writeTestFile(base + "/full/f", "x"); },
+         [](const QString &base) { writeFile(base + "/full/f", "x"); },
          "full",
          false,
          false,
@@ -159,7 +159,7 @@ TEST_F(FileOpTaskTest, DeleteHandlesFilesFoldersAndLinks)
          {},
          {"full/f"}},
         {"full folder required",
-         [](const QString &base) { writeTestFile(base + "/full/f", "x"); },
+         [](const QString &base) { writeFile(base + "/full/f", "x"); },
          "full",
          false,
          true,
@@ -169,8 +169,8 @@ TEST_F(FileOpTaskTest, DeleteHandlesFilesFoldersAndLinks)
          {"full/f"}},
         {"recursive",
          [](const QString &base) {
-             writeTestFile(base + "/tree/a/b", "x");
-             writeTestFile(base + "/tree/c", "x");
+             writeFile(base + "/tree/a/b", "x");
+             writeFile(base + "/tree/c", "x");
          },
          "tree",
          true,
@@ -181,7 +181,7 @@ TEST_F(FileOpTaskTest, DeleteHandlesFilesFoldersAndLinks)
          {}},
         {"link to a folder removes only the link",
          [](const QString &base) {
-             writeTestFile(base + "/real/f", "x");
+             writeFile(base + "/real/f", "x");
              QFile::link(base + "/real", base + "/link");
          },
          "link",
@@ -216,35 +216,35 @@ TEST_F(FileOpTaskTest, DeleteHandlesFilesFoldersAndLinks)
 
 TEST_F(FileOpTaskTest, RenameRecordsTheMoveAndNeverOverwrites)
 {
-    ASSERT_TRUE(writeTestFile(path("old"), "content"));
+    ASSERT_TRUE(writeFile(path("old"), "content"));
     RollbackDataList records;
     FileRenameTaskSpecification task(path("old"), path("sub/new"), &records, nullptr, 1.0);
     EXPECT_EQ(task.path, path("sub/new"));
     EXPECT_EQ(run(task), QStringList({"t progress 1", "t finished"}));
-    EXPECT_EQ(readTestFile(path("sub/new")), QByteArray("content"));
+    EXPECT_EQ(contentOf(path("sub/new")), QByteArray("content"));
     ASSERT_EQ(records.size(), 1);
     EXPECT_EQ(records.first().op, int(RollbackData::FILE_RENAME));
     EXPECT_EQ(records.first().path, path("sub/new"));
     EXPECT_EQ(records.first().path2, path("old"));
 
-    ASSERT_TRUE(writeTestFile(path("other"), "other"));
+    ASSERT_TRUE(writeFile(path("other"), "other"));
     FileRenameTaskSpecification blocked(path("other"), path("sub/new"), &records, nullptr, 1.0);
     EXPECT_EQ(run(blocked),
               QStringList({QString("t message Could not rename '%1' to '%2': File exists")
                                .arg(path("other"), path("sub/new")),
                            "t canceled"}));
     EXPECT_EQ(records.size(), 1);
-    EXPECT_EQ(readTestFile(path("sub/new")), QByteArray("content"));
-    EXPECT_EQ(readTestFile(path("other")), QByteArray("other"));
+    EXPECT_EQ(contentOf(path("sub/new")), QByteArray("content"));
+    EXPECT_EQ(contentOf(path("other")), QByteArray("other"));
 
     EXPECT_TRUE(records.rollback(nullptr));
-    EXPECT_EQ(readTestFile(path("old")), QByteArray("content"));
+    EXPECT_EQ(contentOf(path("old")), QByteArray("content"));
 }
 
 TEST_F(FileOpTaskTest, CopyReplacesTheTargetAndRecordsOnlySuccess)
 {
-    ASSERT_TRUE(writeTestFile(path("download"), "new content"));
-    ASSERT_TRUE(writeTestFile(path("installed"), "old"));
+    ASSERT_TRUE(writeFile(path("download"), "new content"));
+    ASSERT_TRUE(writeFile(path("installed"), "old"));
     const QString failure = "t message Could not copy '%1' to '%2'";
     const struct
     {
@@ -284,9 +284,9 @@ TEST_F(FileOpTaskTest, CopyReplacesTheTargetAndRecordsOnlySuccess)
         if (c.targetAfter.isEmpty())
             EXPECT_FALSE(QFileInfo::exists(c.target));
         else
-            EXPECT_EQ(readTestFile(c.target), c.targetAfter);
+            EXPECT_EQ(contentOf(c.target), c.targetAfter);
     }
-    EXPECT_EQ(readTestFile(path("download")), QByteArray("new content"));
+    EXPECT_EQ(contentOf(path("download")), QByteArray("new content"));
 }
 
 } // namespace

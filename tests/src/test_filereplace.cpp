@@ -1,21 +1,18 @@
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "faketasks.h"
-#include "fileops_test_support.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "fs/filemodes.h"
 #include "fs/wholefile.h"
+#include "messagecapture.h"
 #include "replacelistdata.h"
 #include "rollback.h"
 #include "signing_test_support.h"
+#include "test_maintask_support.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
 #include "tree_modes_test_support.h"
-
-#include "ensemblepatchwriter.h"
-#include "lzma2container.h"
-#include "mappedfile.h"
-#include "streams.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -30,7 +27,6 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace {
 
@@ -61,7 +57,7 @@ QMap<QString, QByteArray> snapshot(const QString &root)
         if (info.isDir())
             tree[key] = "<dir>";
         else
-            tree[key] = readTestFile(file) + " mode " + QByteArray::number(int(info.permissions()));
+            tree[key] = contentOf(file) + " mode " + QByteArray::number(int(info.permissions()));
     }
     return tree;
 }
@@ -85,43 +81,19 @@ public:
 
     void writeLzma2(const QString &key, const QByteArray &data)
     {
-        const QString plain = dir.filePath("plain.tmp");
-        ASSERT_TRUE(writeTestFile(plain, data));
-        quorpatch::SinkStream out;
-        {
-            quorpatch::MappedFile input;
-            if (!data.isEmpty()) {
-                ASSERT_TRUE(input.Open(QFile::encodeName(plain).constData()));
-            }
-            quorpatch::CompressPlain(
-                input, &out,
-                quorpatch::CalculateCrc(reinterpret_cast<const quorpatch::u8 *>(data.constData()),
-                                        std::size_t(data.size())));
-        }
-        QFile::remove(plain);
-        ASSERT_TRUE(writeTestFile(
-            downloaded(key),
-            QByteArray(reinterpret_cast<const char *>(out.Buffer()), int(out.Length()))));
+        ASSERT_TRUE(writeFile(downloaded(key), qvxrun::packLzma2(data)));
     }
 
     void writeGzip(const QString &key, const QByteArray &data)
     {
-        QDir().mkpath(QFileInfo(downloaded(key)).path());
-        gzFile out = gzopen(QFile::encodeName(downloaded(key)).constData(), "wb");
-        ASSERT_TRUE(out);
-        gzwrite(out, data.constData(), unsigned(data.size()));
-        gzclose(out);
+        ASSERT_TRUE(writeFile(downloaded(key), qvxrun::packGzip(data)));
     }
 
     void writePatch(const QString &key, const QByteArray &oldData, const QByteArray &newData)
     {
-        const qvxtest::Bytes patch
-            = qvxtest::MakeEnsemblePatch(qvxtest::Bytes(oldData.begin(), oldData.end()),
-                                         qvxtest::Bytes(newData.begin(), newData.end()));
-        ASSERT_FALSE(patch.empty());
-        ASSERT_TRUE(writeTestFile(
-            downloaded(key),
-            QByteArray(reinterpret_cast<const char *>(patch.data()), int(patch.size()))));
+        const QByteArray patch = qvxrun::makePatch(oldData, newData);
+        ASSERT_FALSE(patch.isEmpty());
+        ASSERT_TRUE(writeFile(downloaded(key), patch));
     }
 
     QTemporaryDir dir;
@@ -146,8 +118,8 @@ ReplaceEntry published(const ReplaceEntry &entry)
 ReplaceEntry resolved(ReplaceEntry entry, const QString &downloadFolder)
 {
     if (entry.m_downloadHash == publishedHash)
-        entry.m_downloadHash = sha512(readTestFile(
-            downloadFolder + "/" + (entry.hasPatch() ? entry.m_patchKey : entry.m_key)));
+        entry.m_downloadHash = sha512(
+            contentOf(downloadFolder + "/" + (entry.hasPatch() ? entry.m_patchKey : entry.m_key)));
     return entry;
 }
 
@@ -169,17 +141,17 @@ TEST_F(FileReplaceTest, EachKindOfEntryIsInstalledOrFailsWithoutATrace)
     const ReplaceCase cases[] = {
         {"plain copy with an empty hash and no signature",
          ReplaceEntry("mac", "MacOS/plain", QString(), 0, QString()),
-         [&](FileReplaceTest &t) { writeTestFile(t.downloaded("MacOS/plain"), newData); },
+         [&](FileReplaceTest &t) { writeFile(t.downloaded("MacOS/plain"), newData); },
          false,
          {"Could not open file %source.sig for reading", "Signature check failed for %source"}},
         {"plain copy whose download matches its hash",
          withDownloadHash(ReplaceEntry("mac", "MacOS/plain", QString(), 0, QString()), hash),
-         [&](FileReplaceTest &t) { writeTestFile(t.downloaded("MacOS/plain"), newData); },
+         [&](FileReplaceTest &t) { writeFile(t.downloaded("MacOS/plain"), newData); },
          true,
          {}},
         {"plain copy whose download does not match its hash",
          withDownloadHash(ReplaceEntry("mac", "MacOS/plain", QString(), 0, QString()), hash),
-         [&](FileReplaceTest &t) { writeTestFile(t.downloaded("MacOS/plain"), "tampered"); },
+         [&](FileReplaceTest &t) { writeFile(t.downloaded("MacOS/plain"), "tampered"); },
          false,
          {"Signature check failed for %source"}},
         // A download that does not match its hash never reaches the unpacker or the patcher.
@@ -228,7 +200,7 @@ TEST_F(FileReplaceTest, EachKindOfEntryIsInstalledOrFailsWithoutATrace)
          {"Signature check failed for %target"}},
         {"corrupt download",
          published(ReplaceEntry("mac", "MacOS/app._lzma2_", hash, 0, "MacOS/app")),
-         [&](FileReplaceTest &t) { writeTestFile(t.downloaded("MacOS/app._lzma2_"), "junk"); },
+         [&](FileReplaceTest &t) { writeFile(t.downloaded("MacOS/app._lzma2_"), "junk"); },
          false,
          {"Could not unpack '%source' to '%target': the packed file is damaged or incomplete"}},
         {"patch for another base",
@@ -251,8 +223,8 @@ TEST_F(FileReplaceTest, EachKindOfEntryIsInstalledOrFailsWithoutATrace)
         ASSERT_TRUE(QDir(download()).removeRecursively());
         const QString rel = c.entry.localRelativePath(QString());
         const QString target = installed(rel);
-        ASSERT_TRUE(writeTestFile(target, oldData));
-        ASSERT_TRUE(writeTestFile(installed("MacOS/other"), "untouched"));
+        ASSERT_TRUE(writeFile(target, oldData));
+        ASSERT_TRUE(writeFile(installed("MacOS/other"), "untouched"));
         ASSERT_TRUE(QDir().mkpath(download()));
         c.prepare(*this);
         const auto before = snapshot(install());
@@ -277,14 +249,14 @@ TEST_F(FileReplaceTest, EachKindOfEntryIsInstalledOrFailsWithoutATrace)
         EXPECT_EQ(log.filtered("t message"), expected);
         if (c.ok) {
             EXPECT_EQ(task.state, int(TaskSpecification::Finished));
-            EXPECT_EQ(readTestFile(target), newData);
+            EXPECT_EQ(contentOf(target), newData);
             // Undoing what the task handed on brings the old file back.
             ASSERT_EQ(shared.size(), 3);
             EXPECT_EQ(shared.last().op, int(RollbackData::FILE_CREATE));
             EXPECT_EQ(shared.last().path, target);
             shared.removeFirst();
             EXPECT_TRUE(shared.rollback(nullptr));
-            EXPECT_EQ(readTestFile(target), oldData);
+            EXPECT_EQ(contentOf(target), oldData);
         } else {
             EXPECT_EQ(task.state, int(TaskSpecification::Failed));
             EXPECT_EQ(shared.size(), 1);
@@ -317,7 +289,7 @@ TEST_F(FileReplaceTest, AnInstalledLinkStaysALinkAndItsFileComesBackOnRollback)
         SCOPED_TRACE(matches ? "installed, then undone by the list" : "check fails");
         ASSERT_TRUE(QDir(install()).removeRecursively());
         ASSERT_TRUE(QDir().mkpath(installed("Frameworks")));
-        ASSERT_TRUE(writeTestFile(installed("Frameworks/libqvx.1.dylib"), oldData));
+        ASSERT_TRUE(writeFile(installed("Frameworks/libqvx.1.dylib"), oldData));
         ASSERT_TRUE(QFile::link("libqvx.1.dylib", installed("Frameworks/libqvx.dylib")));
         writeGzip("Frameworks/libqvx.dylib.gz", newData);
         const ReplaceEntry entry
@@ -333,11 +305,11 @@ TEST_F(FileReplaceTest, AnInstalledLinkStaysALinkAndItsFileComesBackOnRollback)
                   int(matches ? TaskSpecification::Finished : TaskSpecification::Failed));
         EXPECT_TRUE(QFileInfo(installed("Frameworks/libqvx.dylib")).isSymLink());
         if (matches) {
-            EXPECT_EQ(readTestFile(installed("Frameworks/libqvx.dylib")), newData);
+            EXPECT_EQ(contentOf(installed("Frameworks/libqvx.dylib")), newData);
             EXPECT_TRUE(shared.rollback(nullptr));
             EXPECT_TRUE(QFileInfo(installed("Frameworks/libqvx.dylib")).isSymLink());
         }
-        EXPECT_EQ(readTestFile(installed("Frameworks/libqvx.1.dylib")), oldData);
+        EXPECT_EQ(contentOf(installed("Frameworks/libqvx.1.dylib")), oldData);
     }
 }
 
@@ -348,7 +320,7 @@ TEST_F(FileReplaceTest, PatchWithoutTheInstalledFileFails)
                                                                "MacOS/app", "MacOS/app_patch_")),
                                         download());
     ASSERT_TRUE(QDir().mkpath(installed("MacOS")));
-    LogCapture capture;
+    MessageCapture capture;
     FileReplaceTaskSpecification task(entry, nullptr, nullptr, &config, nullptr, 0.5);
     TaskEventLog log;
     log.watch(&task, "t");
@@ -378,7 +350,7 @@ TEST_F(FileReplaceTest, ExecutableRuleMatchesListedNamesAndTheDylibSuffixOnly)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const QString file = installed(c.name);
-        ASSERT_TRUE(writeTestFile(file, "x"));
+        ASSERT_TRUE(writeFile(file, "x"));
         ASSERT_TRUE(QFile::setPermissions(file, plain));
         FileReplaceTaskSpecification::makeSingleFileExecutable(file);
         EXPECT_EQ(QFile::permissions(file), c.executable ? FileModes::executable : plain);
@@ -394,7 +366,7 @@ ReplaceEntry prepareTreatment(FileReplaceTest &t, Treatment treatment, const QSt
     ReplaceEntry entry;
     switch (treatment) {
     case Copy:
-        writeTestFile(t.downloaded(rel), newData);
+        writeFile(t.downloaded(rel), newData);
         entry = ReplaceEntry("mac", rel, QString(), 0, QString());
         break;
     case Lzma2:
@@ -483,7 +455,7 @@ TEST_F(FileReplaceTest, EveryWayOfWritingKeepsTheInstalledModeAndGivesNewFilesTh
         const QString target = installed(c.rel);
         ASSERT_TRUE(QDir().mkpath(QFileInfo(target).path()));
         if (c.installedMode != none) {
-            ASSERT_TRUE(writeTestFile(target, oldData));
+            ASSERT_TRUE(writeFile(target, oldData));
             ASSERT_TRUE(QFile::setPermissions(target, c.installedMode));
         }
         const ReplaceEntry entry = prepareTreatment(*this, c.treatment, c.rel, oldData, newData);
@@ -494,7 +466,7 @@ TEST_F(FileReplaceTest, EveryWayOfWritingKeepsTheInstalledModeAndGivesNewFilesTh
         task.execute();
         ASSERT_TRUE(waitUntil([&task] { return taskEnded(task); }));
         ASSERT_EQ(task.state, int(TaskSpecification::Finished));
-        EXPECT_EQ(readTestFile(target), newData);
+        EXPECT_EQ(contentOf(target), newData);
         EXPECT_EQ(QFileInfo(target).permissions(), c.expected);
     }
 }
@@ -528,24 +500,24 @@ TEST_F(FileReplaceTest, AnEmptyHashInstallsOnlyWithAValidSignatureOfTheDownload)
         ASSERT_TRUE(QDir(download()).removeRecursively());
         ASSERT_TRUE(QDir().mkpath(download()));
         const QString target = installed("MacOS/app");
-        ASSERT_TRUE(writeTestFile(target, oldData));
+        ASSERT_TRUE(writeFile(target, oldData));
         ReplaceEntry entry = prepareTreatment(*this, c.treatment, "MacOS/app", oldData, newData);
         entry.m_downloadHash.clear();
         const QString file = downloaded(downloadOf(entry));
-        QByteArray bytes = readTestFile(file);
+        QByteArray bytes = contentOf(file);
         if (c.signature == Valid || c.signature == OfTheUnflippedDownload) {
-            ASSERT_TRUE(writeTestFile(file + ".sig", signWithDevelopmentKey(bytes)));
+            ASSERT_TRUE(writeFile(file + ".sig", signWithDevelopmentKey(bytes)));
         }
         if (c.signature == OfOtherContent) {
-            ASSERT_TRUE(writeTestFile(file + ".sig", signWithDevelopmentKey("other")));
+            ASSERT_TRUE(writeFile(file + ".sig", signWithDevelopmentKey("other")));
         }
         if (c.signature == OfTheUnflippedDownload) {
             bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x10);
-            ASSERT_TRUE(writeTestFile(file, bytes));
+            ASSERT_TRUE(writeFile(file, bytes));
         }
         const auto before = snapshot(install());
 
-        LogCapture capture;
+        MessageCapture capture;
         RollbackDataList shared;
         FileReplaceTaskSpecification task(entry, nullptr, &shared, &config, nullptr, 0.5);
         TaskEventLog log;
@@ -554,7 +526,7 @@ TEST_F(FileReplaceTest, AnEmptyHashInstallsOnlyWithAValidSignatureOfTheDownload)
         ASSERT_TRUE(waitUntil([&task] { return taskEnded(task); }));
         if (c.ok) {
             EXPECT_EQ(task.state, int(TaskSpecification::Finished));
-            EXPECT_EQ(readTestFile(target), newData);
+            EXPECT_EQ(contentOf(target), newData);
         } else {
             EXPECT_EQ(task.state, int(TaskSpecification::Failed));
             EXPECT_TRUE(
@@ -650,8 +622,8 @@ TEST_F(FileReplaceListTest, FolderTasksComeFirstAndWeighATenthTogether)
 TEST_F(FileReplaceListTest, HashesThatDifferOnlyInLetterCaseListTheSameFile)
 {
     ASSERT_TRUE(QDir().mkpath(installed("MacOS")));
-    ASSERT_TRUE(writeTestFile(installed("MacOS/lib"), "old"));
-    ASSERT_TRUE(writeTestFile(downloaded("MacOS/lib"), "new"));
+    ASSERT_TRUE(writeFile(installed("MacOS/lib"), "old"));
+    ASSERT_TRUE(writeFile(downloaded("MacOS/lib"), "new"));
     ReplaceEntry lower("first", "MacOS/lib", QString(), 0, QString());
     lower.m_downloadHash = sha512("new");
     ReplaceEntry upper("second", "MacOS/lib", QString(), 0, QString());
@@ -661,24 +633,24 @@ TEST_F(FileReplaceListTest, HashesThatDifferOnlyInLetterCaseListTheSameFile)
     list.execute();
     ASSERT_TRUE(waitUntil([&list] { return taskEnded(list); }));
     EXPECT_EQ(list.state, int(TaskSpecification::Finished));
-    EXPECT_EQ(readTestFile(installed("MacOS/lib")), "new");
+    EXPECT_EQ(contentOf(installed("MacOS/lib")), "new");
     // One task, one kept old file: the rollback brings it back.
     EXPECT_TRUE(list.rollbackList.rollback(nullptr));
-    EXPECT_EQ(readTestFile(installed("MacOS/lib")), "old");
+    EXPECT_EQ(contentOf(installed("MacOS/lib")), "old");
 }
 
 TEST_F(FileReplaceListTest, AFileListedInTwoSectionsIsInstalledOnceAndComesBackOnRollback)
 {
     ASSERT_TRUE(QDir().mkpath(installed("MacOS")));
-    ASSERT_TRUE(writeTestFile(installed("MacOS/lib"), "old"));
-    ASSERT_TRUE(writeTestFile(downloaded("MacOS/lib"), "new"));
+    ASSERT_TRUE(writeFile(installed("MacOS/lib"), "old"));
+    ASSERT_TRUE(writeFile(downloaded("MacOS/lib"), "new"));
     entries << resolved(published(ReplaceEntry("first", "MacOS/lib", QString(), 0, QString())),
                         download())
             << resolved(published(ReplaceEntry("second", "MacOS/lib", QString(), 0, QString())),
                         download());
     for (const bool fails : {false, true}) {
         SCOPED_TRACE(fails ? "a later file fails" : "all files install");
-        ASSERT_TRUE(writeTestFile(installed("MacOS/lib"), "old"));
+        ASSERT_TRUE(writeFile(installed("MacOS/lib"), "old"));
         if (fails)
             entries << withDownloadHash(
                 ReplaceEntry("mac", "MacOS/missing", QString(), 0, QString()), sha512("missing"));
@@ -686,10 +658,10 @@ TEST_F(FileReplaceListTest, AFileListedInTwoSectionsIsInstalledOnceAndComesBackO
         list.execute();
         ASSERT_TRUE(waitUntil([&list] { return taskEnded(list); }));
         EXPECT_EQ(list.state, int(fails ? TaskSpecification::Failed : TaskSpecification::Finished));
-        EXPECT_EQ(readTestFile(installed("MacOS/lib")), fails ? "old" : "new");
+        EXPECT_EQ(contentOf(installed("MacOS/lib")), fails ? "old" : "new");
         if (!fails) {
             EXPECT_TRUE(list.rollbackList.rollback(nullptr));
-            EXPECT_EQ(readTestFile(installed("MacOS/lib")), "old");
+            EXPECT_EQ(contentOf(installed("MacOS/lib")), "old");
         }
     }
 }
@@ -698,7 +670,7 @@ TEST_F(FileReplaceListTest, FailureInTheMiddleLeavesTheBundleExactlyAsBefore)
 {
     ASSERT_TRUE(QDir().mkpath(installed("MacOS")));
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(writeTestFile(installed(QString("MacOS/f%1").arg(i)), "old"));
+        ASSERT_TRUE(writeFile(installed(QString("MacOS/f%1").arg(i)), "old"));
     ASSERT_TRUE(QFile::setPermissions(installed("MacOS/f1"), QFileDevice::Permissions(0x7755)));
     addEntries(4, "MacOS");
     addEntries(3, "Resources/new");
@@ -727,7 +699,7 @@ TEST_F(FileReplaceListTest, ANameTakenWhileANewFileIsWrittenKeepsItsFile)
 {
     ASSERT_TRUE(QDir().mkpath(installed("Resources")));
     ASSERT_TRUE(QDir().mkpath(installed("MacOS")));
-    ASSERT_TRUE(writeTestFile(installed("MacOS/f0"), "old"));
+    ASSERT_TRUE(writeFile(installed("MacOS/f0"), "old"));
     const QByteArray data = content("a_new");
     writeLzma2("Resources/a_new._lzma2_", data);
     entries << resolved(published(ReplaceEntry("mac", "Resources/a_new._lzma2_", sha512(data), 0,
@@ -740,7 +712,7 @@ TEST_F(FileReplaceListTest, ANameTakenWhileANewFileIsWrittenKeepsItsFile)
     const QByteArray theirs("theirs, since the unpacking began\n");
     setScratchMoveHook([&](const QString &destination) {
         if (QFileInfo(destination).fileName() == "a_new")
-            writeTestFile(taken, theirs);
+            writeFile(taken, theirs);
     });
 
     FileReplaceListTaskSpecification list(&entries, &deletes, &config, nullptr, 0.4);
@@ -754,15 +726,15 @@ TEST_F(FileReplaceListTest, ANameTakenWhileANewFileIsWrittenKeepsItsFile)
     EXPECT_TRUE(log.filtered("l message")
                     .contains(QString("l message Could not unpack '%1' to '%2': File exists")
                                   .arg(downloaded("Resources/a_new._lzma2_"), taken)));
-    EXPECT_EQ(readTestFile(taken), theirs);
-    EXPECT_EQ(readTestFile(installed("MacOS/f0")), QByteArray("old"));
+    EXPECT_EQ(contentOf(taken), theirs);
+    EXPECT_EQ(contentOf(installed("MacOS/f0")), QByteArray("old"));
     EXPECT_FALSE(QFileInfo::exists(taken + "_part_"));
 }
 
 TEST_F(FileReplaceListTest, CancelWhileFilesWaitRollsBackAndAborts)
 {
     ASSERT_TRUE(QDir().mkpath(installed("MacOS")));
-    ASSERT_TRUE(writeTestFile(installed("MacOS/f0"), "old"));
+    ASSERT_TRUE(writeFile(installed("MacOS/f0"), "old"));
     addEntries(8, "MacOS");
     const auto before = snapshot(install());
 
@@ -783,7 +755,7 @@ TEST_F(FileReplaceListTest, CancelWhileFilesWaitRollsBackAndAborts)
 
 TEST_F(FileReplaceListTest, FolderThatCannotBeMadeFailsTheList)
 {
-    ASSERT_TRUE(writeTestFile(installed("Blocked"), "a file where a folder should be"));
+    ASSERT_TRUE(writeFile(installed("Blocked"), "a file where a folder should be"));
     addEntries(1, "MacOS");
     writeGzip("Blocked/f.gz", "x");
     entries.append(resolved(
@@ -822,12 +794,12 @@ TEST_F(FileReplaceListTest, RollbackAcrossFileSystemsRestoresEveryFilesBytesAndM
         {Patch, "Resources/data", QFileDevice::Permissions(0x6640)},
     };
     for (const auto &f : files) {
-        ASSERT_TRUE(writeTestFile(installed(f.rel), oldData + f.rel));
+        ASSERT_TRUE(writeFile(installed(f.rel), oldData + f.rel));
         ASSERT_TRUE(QFile::setPermissions(installed(f.rel), f.mode));
         entries << prepareTreatment(*this, f.treatment, f.rel, oldData + f.rel, newData + f.rel);
     }
     // The last file does not match its hash, after the others are in place.
-    ASSERT_TRUE(writeTestFile(installed("MacOS/last"), "old"));
+    ASSERT_TRUE(writeFile(installed("MacOS/last"), "old"));
     entries << prepareTreatment(*this, Gzip, "MacOS/last", "old", "new");
     entries.last().m_installedHash = sha512("not this");
     const auto before = snapshot(install());
@@ -870,7 +842,7 @@ TEST_F(FileReplaceListTest, AFullBundleVolumeIsNamedInTheFailureAndEveryOldFileS
         ASSERT_TRUE(QDir().mkpath(download()));
         entries.clear();
         const QString target = installed("MacOS/app");
-        ASSERT_TRUE(writeTestFile(target, oldData));
+        ASSERT_TRUE(writeFile(target, oldData));
         entries << prepareTreatment(*this, c.treatment, "MacOS/app", oldData, newData);
         ASSERT_TRUE(bundle.fillUp());
         const auto before = snapshot(install());
@@ -890,7 +862,7 @@ TEST_F(FileReplaceListTest, AFullBundleVolumeIsNamedInTheFailureAndEveryOldFileS
             << messages.join('\n').toStdString();
         EXPECT_EQ(messages.last(), "l message rolling back file updates");
         EXPECT_EQ(snapshot(install()), before);
-        EXPECT_EQ(readTestFile(target), oldData);
+        EXPECT_EQ(contentOf(target), oldData);
     }
 }
 
@@ -922,12 +894,12 @@ TEST_F(FileReplaceListTest, AReplacedFileIsKeptAsASecondNameOfItself)
         ASSERT_NO_FATAL_FAILURE(startAfresh());
         QMap<QString, quint64> before;
         for (const auto &f : files) {
-            ASSERT_TRUE(writeTestFile(installed(f.rel), oldData + f.rel));
+            ASSERT_TRUE(writeFile(installed(f.rel), oldData + f.rel));
             before[f.rel] = inodeOf(installed(f.rel));
             entries << prepareTreatment(*this, f.treatment, f.rel, oldData + f.rel,
                                         newData + f.rel);
         }
-        ASSERT_TRUE(writeTestFile(installed("MacOS/last"), "old"));
+        ASSERT_TRUE(writeFile(installed("MacOS/last"), "old"));
         entries << prepareTreatment(*this, Gzip, "MacOS/last", "old", "new");
         if (lastFails)
             entries.last().m_installedHash = sha512("not this");
@@ -942,13 +914,13 @@ TEST_F(FileReplaceListTest, AReplacedFileIsKeptAsASecondNameOfItself)
             const QString kept = downloaded(QString(f.rel) + "_old");
             if (lastFails) {
                 EXPECT_EQ(inodeOf(installed(f.rel)), before[f.rel]);
-                EXPECT_EQ(readTestFile(installed(f.rel)), oldData + f.rel);
+                EXPECT_EQ(contentOf(installed(f.rel)), oldData + f.rel);
                 EXPECT_FALSE(QFileInfo::exists(kept));
             } else {
-                EXPECT_EQ(readTestFile(installed(f.rel)), newData + f.rel);
+                EXPECT_EQ(contentOf(installed(f.rel)), newData + f.rel);
                 EXPECT_NE(inodeOf(installed(f.rel)), before[f.rel]);
                 EXPECT_EQ(inodeOf(kept), before[f.rel]);
-                EXPECT_EQ(readTestFile(kept), oldData + f.rel);
+                EXPECT_EQ(contentOf(kept), oldData + f.rel);
             }
         }
     }
@@ -979,13 +951,13 @@ TEST_F(FileReplaceListTest, RollbackBringsBackReadOnlyAndOddModesExactly)
                 continue;
         }
         for (const auto &f : files) {
-            ASSERT_TRUE(writeTestFile(installed(f.rel), oldData + f.rel));
+            ASSERT_TRUE(writeFile(installed(f.rel), oldData + f.rel));
             ASSERT_EQ(::chmod(QFile::encodeName(installed(f.rel)).constData(), mode_t(f.mode)), 0);
             entries << prepareTreatment(*this, f.treatment, f.rel, oldData + f.rel,
                                         newData + f.rel);
         }
         // The last file fails its check once the others are in place.
-        ASSERT_TRUE(writeTestFile(installed("MacOS/last"), "old"));
+        ASSERT_TRUE(writeFile(installed("MacOS/last"), "old"));
         entries << prepareTreatment(*this, Gzip, "MacOS/last", "old", "new");
         entries.last().m_installedHash = sha512("not this");
         const auto before = treeWithModes(install());
@@ -995,7 +967,7 @@ TEST_F(FileReplaceListTest, RollbackBringsBackReadOnlyAndOddModesExactly)
         ASSERT_TRUE(waitUntil([&list] { return taskEnded(list); }));
         EXPECT_EQ(list.state, int(TaskSpecification::Failed));
         for (const auto &f : files) {
-            EXPECT_EQ(readTestFile(installed(f.rel)), oldData + f.rel) << f.rel;
+            EXPECT_EQ(contentOf(installed(f.rel)), oldData + f.rel) << f.rel;
             EXPECT_EQ(QString::number(exactModeOf(installed(f.rel)), 8), QString::number(f.mode, 8))
                 << f.rel;
         }

@@ -3,7 +3,6 @@
 #include "configuration.h"
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
-#include "fileops_test_support.h"
 #include "filerenametaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "filetaskspecification_patch.h"
@@ -12,12 +11,8 @@
 #include "replacelistdata.h"
 #include "rollback.h"
 #include "test_maintask_support.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
-
-#include "ensemblepatchwriter.h"
-#include "lzma2container.h"
-#include "mappedfile.h"
-#include "streams.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,54 +23,10 @@
 #include <memory>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace {
 
 const QString noSpace = QStringLiteral("No space left on device");
-
-QByteArray sample(const char *seed)
-{
-    QByteArray data;
-    for (int i = 0; i < 4000; ++i)
-        data += QByteArray(seed) + ' ' + QByteArray::number(i * 7919 % 10007) + '\n';
-    return data;
-}
-
-QByteArray lzma2Container(const QString &scratch, const QByteArray &content)
-{
-    if (!writeTestFile(scratch, content))
-        return QByteArray();
-    quorpatch::SinkStream out;
-    {
-        quorpatch::MappedFile input;
-        if (!input.Open(QFile::encodeName(scratch).constData()))
-            return QByteArray();
-        quorpatch::CompressPlain(
-            input, &out,
-            quorpatch::CalculateCrc(reinterpret_cast<const quorpatch::u8 *>(content.constData()),
-                                    std::size_t(content.size())));
-    }
-    QFile::remove(scratch);
-    return QByteArray(reinterpret_cast<const char *>(out.Buffer()), int(out.Length()));
-}
-
-bool writeGzip(const QString &file, const QByteArray &content)
-{
-    gzFile out = gzopen(QFile::encodeName(file).constData(), "wb");
-    if (!out)
-        return false;
-    const bool written = gzwrite(out, content.constData(), unsigned(content.size())) > 0;
-    return gzclose(out) == Z_OK && written;
-}
-
-QByteArray ensemblePatch(const QByteArray &oldData, const QByteArray &newData)
-{
-    const qvxtest::Bytes patch
-        = qvxtest::MakeEnsemblePatch(qvxtest::Bytes(oldData.begin(), oldData.end()),
-                                     qvxtest::Bytes(newData.begin(), newData.end()));
-    return QByteArray(reinterpret_cast<const char *>(patch.data()), int(patch.size()));
-}
 
 class FullVolumeTest : public ::testing::Test
 {
@@ -99,7 +50,7 @@ protected:
                                                     | QDir::Hidden | QDir::System))
             ASSERT_TRUE(QFile::remove(folder.filePath(name)));
         if (!installed.isEmpty()) {
-            ASSERT_TRUE(writeTestFile(onVolume(installed), "installed"));
+            ASSERT_TRUE(writeFile(onVolume(installed), "installed"));
         }
         ASSERT_TRUE(volume->fillUp());
     }
@@ -134,13 +85,13 @@ struct FullVolumeCase
 
 TEST_F(FullVolumeTest, EachWriteNamesTheFullDiskAndLeavesTheTargetAsItWas)
 {
-    const QByteArray oldData = sample("old");
-    const QByteArray newData = sample("new");
-    ASSERT_TRUE(writeTestFile(path("download"), newData));
-    ASSERT_TRUE(writeTestFile(path("download._lzma2_"), lzma2Container(path("plain"), newData)));
-    ASSERT_TRUE(writeGzip(path("download.gz"), newData));
-    ASSERT_TRUE(writeTestFile(path("app_old"), oldData));
-    ASSERT_TRUE(writeTestFile(path("app_patch_"), ensemblePatch(oldData, newData)));
+    const QByteArray oldData = qvxrun::lines("old", 4000);
+    const QByteArray newData = qvxrun::lines("new", 4000);
+    ASSERT_TRUE(writeFile(path("download"), newData));
+    ASSERT_TRUE(writeFile(path("download._lzma2_"), qvxrun::packLzma2(newData)));
+    ASSERT_TRUE(writeFile(path("download.gz"), qvxrun::packGzip(newData)));
+    ASSERT_TRUE(writeFile(path("app_old"), oldData));
+    ASSERT_TRUE(writeFile(path("app_patch_"), qvxrun::makePatch(oldData, newData)));
 
     const FullVolumeCase cases[] = {
         {"copy", "Could not copy '%1' to '%2'", path("download"), Earlier::Kept,
@@ -179,7 +130,7 @@ TEST_F(FullVolumeTest, EachWriteNamesTheFullDiskAndLeavesTheTargetAsItWas)
 
     for (const FullVolumeCase &c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(writeTestFile(path("moved"), newData));
+        ASSERT_TRUE(writeFile(path("moved"), newData));
         const QString target = onVolume("file");
         prepareVolume(c.earlier == Earlier::None ? QString() : "file");
 
@@ -199,23 +150,23 @@ TEST_F(FullVolumeTest, EachWriteNamesTheFullDiskAndLeavesTheTargetAsItWas)
                   c.earlier == Earlier::Kept ? QStringList({".filler", "file"})
                                              : QStringList(".filler"));
         if (c.earlier == Earlier::Kept) {
-            EXPECT_EQ(readTestFile(target), QByteArray("installed"));
+            EXPECT_EQ(contentOf(target), QByteArray("installed"));
         }
-        EXPECT_EQ(readTestFile(path("moved")), newData) << "a failed move keeps its source";
+        EXPECT_EQ(contentOf(path("moved")), newData) << "a failed move keeps its source";
     }
 }
 
 TEST_F(FullVolumeTest, UndoingAMoveOntoAFullDiskLeavesNoPartialFile)
 {
     // The kept old file lies on another file system than its place in the bundle.
-    const QByteArray oldData = sample("old");
-    ASSERT_TRUE(writeTestFile(path("kept"), oldData));
+    const QByteArray oldData = qvxrun::lines("old", 4000);
+    ASSERT_TRUE(writeFile(path("kept"), oldData));
     prepareVolume(QString());
     RollbackDataList records;
     records.append(RollbackData(RollbackData::FILE_RENAME, onVolume("file"), path("kept")));
     EXPECT_FALSE(records.rollback(nullptr));
     EXPECT_EQ(volumeFiles(), QStringList(".filler"));
-    EXPECT_EQ(readTestFile(path("kept")), oldData);
+    EXPECT_EQ(contentOf(path("kept")), oldData);
 }
 
 // The installed file to be patched does not fit into the full download folder: the user learns
@@ -223,16 +174,16 @@ TEST_F(FullVolumeTest, UndoingAMoveOntoAFullDiskLeavesNoPartialFile)
 TEST_F(FullVolumeTest, APatchBaseThatDoesNotFitNamesTheFullDisk)
 {
     const QString rel = QStringLiteral("Resources/data.bin");
-    const QByteArray oldData = sample("old");
-    const QByteArray newData = sample("new");
-    const QByteArray patch = ensemblePatch(oldData, newData);
+    const QByteArray oldData = qvxrun::lines("old", 4000);
+    const QByteArray newData = qvxrun::lines("new", 4000);
+    const QByteArray patch = qvxrun::makePatch(oldData, newData);
     Configuration config;
     config.installPath = path("Contents") + "/";
     config.tempDir = volume->folder();
     const QString installed = path("Contents/") + rel;
     const QString baseCopy = onVolume(rel + "_old");
-    ASSERT_TRUE(writeTestFile(installed, oldData));
-    ASSERT_TRUE(writeTestFile(onVolume(rel + "_patch_"), patch));
+    ASSERT_TRUE(writeFile(installed, oldData));
+    ASSERT_TRUE(writeFile(onVolume(rel + "_patch_"), patch));
     ASSERT_TRUE(volume->fillLeaving(QStringLiteral(".filler"), 8192));
     ASSERT_LT(volume->freeSpace(), oldData.size());
     ReplaceEntry entry("mac", rel, qvxrun::sha512(newData), 0, rel, rel + "_patch_");
@@ -251,7 +202,7 @@ TEST_F(FullVolumeTest, APatchBaseThatDoesNotFitNamesTheFullDisk)
         = QString("l message Could not patch '%1' to '%2': ").arg(baseCopy, installed) + noSpace;
     EXPECT_TRUE(log.filtered("l message").contains(failure))
         << qPrintable(log.filtered("l message").join(" | "));
-    EXPECT_EQ(readTestFile(installed), oldData);
+    EXPECT_EQ(contentOf(installed), oldData);
     EXPECT_FALSE(QFileInfo::exists(baseCopy));
 }
 

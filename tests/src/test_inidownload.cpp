@@ -4,6 +4,7 @@
 #include "signing_test_support.h"
 #include "test_download_support.h"
 #include "test_peaksize.h"
+#include "testfiles.h"
 
 #include <QDir>
 
@@ -19,22 +20,15 @@ const int version = 31;
 const QByteArray iniContent("[common_client]\nContents/MacOS/qvxclient_mac="
                             "00ff::1234\n[delete]\nold.txt=\n");
 
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(bytes) == bytes.size();
-}
-
 // The product ini as the server stores it: in the engine's container.
 QByteArray packed(const QByteArray &content, const QString &scratchDir)
 {
     const QString in = scratchDir + "/plain";
     const QString out = scratchDir + "/packed";
-    if (!writeBytes(in, content)
+    if (!writeFile(in, content)
         || !quorpatch::CompressFile(in.toUtf8().constData(), out.toUtf8().constData(), false))
         return QByteArray();
-    return readFileBytes(out);
+    return contentOf(out);
 }
 
 QByteArray varint(quint32 value)
@@ -116,7 +110,7 @@ TEST(ContainerHeaderTest, StatedSizeOfPlainContainersOnly)
     const QByteArray packedIni = packed(iniContent, scratch.path());
     ASSERT_FALSE(packedIni.isEmpty());
     quint64 size = 0;
-    ASSERT_TRUE(writeBytes(scratch.path() + "/ini", packedIni));
+    ASSERT_TRUE(writeFile(scratch.path() + "/ini", packedIni));
     EXPECT_TRUE(ContainerHeader::plainUnpackedSize(scratch.path() + "/ini", &size));
     EXPECT_EQ(size, quint64(iniContent.size()));
     EXPECT_FALSE(ContainerHeader::plainUnpackedSize(scratch.path() + "/missing", &size));
@@ -207,10 +201,10 @@ TEST_F(IniDownloadTest, FetchesOnlyWhatIsMissingAndVerifiesTheIni)
         QDir(config.tempDir).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(config.tempDir));
         if (c.iniPresent) {
-            ASSERT_TRUE(writeBytes(inSession(ini()), iniContent));
+            ASSERT_TRUE(writeFile(inSession(ini()), iniContent));
         }
         if (c.sigPresent) {
-            ASSERT_TRUE(writeBytes(inSession(sig()), signature));
+            ASSERT_TRUE(writeFile(inSession(sig()), signature));
         }
         server.clearReplies();
         serve(packedIni, signature);
@@ -227,8 +221,8 @@ TEST_F(IniDownloadTest, FetchesOnlyWhatIsMissingAndVerifiesTheIni)
                   c.iniPresent ? 0 : 1);
         EXPECT_EQ(server.requestCount(imagePath(version, sig())) - sigBefore, c.sigPresent ? 0 : 1);
         EXPECT_EQ(server.totalRequestCount() - before, int(!c.iniPresent) + int(!c.sigPresent));
-        EXPECT_EQ(readFileBytes(inSession(ini())), iniContent);
-        EXPECT_EQ(readFileBytes(inSession(sig())), signature);
+        EXPECT_EQ(contentOf(inSession(ini())), iniContent);
+        EXPECT_EQ(contentOf(inSession(sig())), signature);
         const QList<double> weights = childWeights();
         ASSERT_EQ(weights.size(), c.weights.size());
         double sum = 0.0;
@@ -266,8 +260,8 @@ TEST_F(IniDownloadTest, IniThatDoesNotVerifyFailsOnceAndIsDropped)
         QDir(config.tempDir).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(config.tempDir));
         if (c.iniPresent) {
-            ASSERT_TRUE(writeBytes(inSession(ini()), iniContent));
-            ASSERT_TRUE(writeBytes(inSession(sig()), c.signature));
+            ASSERT_TRUE(writeFile(inSession(ini()), iniContent));
+            ASSERT_TRUE(writeFile(inSession(sig()), c.signature));
         }
         server.clearReplies();
         serve(packed(iniContent, scratch.path()), c.signature);
@@ -441,8 +435,8 @@ TEST_F(IniDownloadTest, DownloadsPastTheirFixedBoundsFail)
 // when it is far too large: the ini fails its check as for any bad signature.
 TEST_F(IniDownloadTest, PresentSignaturePastItsBoundFailsTheCheck)
 {
-    ASSERT_TRUE(writeBytes(inSession(ini()), iniContent));
-    ASSERT_TRUE(writeBytes(inSession(sig()), QByteArray()));
+    ASSERT_TRUE(writeFile(inSession(ini()), iniContent));
+    ASSERT_TRUE(writeFile(inSession(sig()), QByteArray()));
     ASSERT_TRUE(QFile::resize(inSession(sig()), qint64(1) << 30));
     ASSERT_TRUE(run());
     EXPECT_EQ(task->state, int(TaskSpecification::Failed));

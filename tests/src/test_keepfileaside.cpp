@@ -2,8 +2,8 @@
 // else a copy that carries its whole mode and owner.
 
 #include "filecopyfunc.h"
-#include "fileops_test_support.h"
 #include "fs/secondname.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
 #include "tree_modes_test_support.h"
 
@@ -32,8 +32,8 @@ TEST(KeepFileAside, ASecondNameOnOneVolumeAndAWholeCopyAcrossTwo)
     ASSERT_TRUE(dir.isValid());
     const QString source = dir.filePath("installed");
     const QString victim = dir.filePath("victim");
-    ASSERT_TRUE(writeTestFile(source, "old content"));
-    ASSERT_TRUE(writeTestFile(victim, "not ours"));
+    ASSERT_TRUE(writeFile(source, "old content"));
+    ASSERT_TRUE(writeFile(victim, "not ours"));
     // Only root can give the copy another owner, and only then keeps the set-ID bit.
     const bool root = ::geteuid() == 0;
     const QByteArray name = QFile::encodeName(source);
@@ -66,13 +66,13 @@ TEST(KeepFileAside, ASecondNameOnOneVolumeAndAWholeCopyAcrossTwo)
         const struct stat info = statOf(kept);
         EXPECT_TRUE(S_ISREG(info.st_mode));
         EXPECT_EQ(info.st_ino == original.st_ino, !otherVolume);
-        EXPECT_EQ(readTestFile(kept), QByteArray("old content"));
+        EXPECT_EQ(contentOf(kept), QByteArray("old content"));
         EXPECT_EQ(QString::number(info.st_mode & 07777, 8),
                   QString::number(original.st_mode & 07777, 8));
         EXPECT_EQ(info.st_uid, original.st_uid);
         EXPECT_EQ(info.st_gid, original.st_gid);
-        EXPECT_EQ(readTestFile(victim), QByteArray("not ours"));
-        EXPECT_EQ(readTestFile(source), QByteArray("old content"));
+        EXPECT_EQ(contentOf(victim), QByteArray("not ours"));
+        EXPECT_EQ(contentOf(source), QByteArray("old content"));
         ASSERT_TRUE(QFile::remove(kept));
     }
     if (skipped)
@@ -86,7 +86,7 @@ TEST(KeepFileAside, ALinkAtTheSourceIsKeptAsTheContentItLeadsTo)
     const QString real = dir.filePath("real");
     const QString source = dir.filePath("installed");
     const QString kept = dir.filePath("installed_old");
-    ASSERT_TRUE(writeTestFile(real, "content"));
+    ASSERT_TRUE(writeFile(real, "content"));
     ASSERT_TRUE(QFile::link(real, source));
 
     bool linked = true;
@@ -95,7 +95,7 @@ TEST(KeepFileAside, ALinkAtTheSourceIsKeptAsTheContentItLeadsTo)
     EXPECT_FALSE(linked);
     EXPECT_TRUE(S_ISREG(statOf(kept).st_mode));
     EXPECT_NE(statOf(kept).st_ino, statOf(real).st_ino);
-    EXPECT_EQ(readTestFile(kept), QByteArray("content"));
+    EXPECT_EQ(contentOf(kept), QByteArray("content"));
 }
 
 TEST(KeepFileAside, AMissingFileIsNotKeptAndSaysWhy)
@@ -103,7 +103,7 @@ TEST(KeepFileAside, AMissingFileIsNotKeptAndSaysWhy)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString kept = dir.filePath("gone_old");
-    ASSERT_TRUE(writeTestFile(kept, "stale"));
+    ASSERT_TRUE(writeFile(kept, "stale"));
     QString reason;
     EXPECT_FALSE(keepFileAside(dir.filePath("gone"), kept, &reason));
     EXPECT_EQ(reason, QString("No such file or directory"));

@@ -1,5 +1,7 @@
 #include "configuration.h"
 #include "leftoverfiles.h"
+#include "messagecapture.h"
+#include "testfiles.h"
 #include "updatertestenv.h"
 
 #include <QDir>
@@ -10,34 +12,15 @@
 
 namespace {
 
-QStringList g_messages;
-
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    g_messages.append(msg);
-}
-
 // A client bundle as it looks after years of updates, and the messages the removal logs.
 class LeftoverFilesTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        g_messages.clear();
-        m_previousHandler = qInstallMessageHandler(captureMessage);
-    }
-    void TearDown() override { qInstallMessageHandler(m_previousHandler); }
-
     // What main passes: the shared-support folder, unnormalised, ending with "/".
     QString base() const { return Configuration::getInstallPath(); }
     QString support(const QString &relative) const
     {
         return env.sharedSupport() + QLatin1Char('/') + relative;
-    }
-    static void makeFile(const QString &path)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(path, "data"));
     }
     static void makeLink(const QString &target, const QString &link)
     {
@@ -51,7 +34,7 @@ protected:
     int logged(const QString &prefix) const
     {
         int n = 0;
-        for (const QString &m : g_messages)
+        for (const QString &m : capture.lines())
             n += m.startsWith(prefix) ? 1 : 0;
         return n;
     }
@@ -63,7 +46,7 @@ protected:
     }
 
     UpdaterTestEnv env;
-    QtMessageHandler m_previousHandler = nullptr;
+    MessageCapture capture;
 };
 
 TEST_F(LeftoverFilesTest, OldFilesGoInEachFolderOthersStay)
@@ -77,7 +60,7 @@ TEST_F(LeftoverFilesTest, OldFilesGoInEachFolderOthersStay)
     const QStringList folders = {"", "old/", "imageformats/", "accessible/", "sqldrivers/"};
     for (const QString &folder : folders)
         for (const QString &name : names)
-            makeFile(support(folder + QStringLiteral("_old_") + name));
+            ASSERT_TRUE(writeFile(support(folder + QStringLiteral("_old_") + name), "data"));
     const QStringList kept = {
         "_old_update.app", // more than the name
         "update", // no prefix
@@ -86,7 +69,7 @@ TEST_F(LeftoverFilesTest, OldFilesGoInEachFolderOthersStay)
         "platforms/_old_libqgif.so" // folder not cleaned
     };
     for (const QString &name : kept)
-        makeFile(support(name));
+        ASSERT_TRUE(writeFile(support(name), "data"));
 
     removeAllOld();
 
@@ -101,11 +84,11 @@ TEST_F(LeftoverFilesTest, OldFilesGoInEachFolderOthersStay)
 
 TEST_F(LeftoverFilesTest, NothingToRemoveLogsNothing)
 {
-    makeFile(support(QStringLiteral("update.ini")));
+    ASSERT_TRUE(writeFile(support(QStringLiteral("update.ini")), "data"));
     removeAllOld();
     LeftoverFiles::removeQt4Files(base());
     // Neither the tool bundles nor the client's frameworks folder exist here.
-    EXPECT_EQ(g_messages, QStringList());
+    EXPECT_EQ(capture.lines(), QStringList());
     EXPECT_TRUE(present(support(QStringLiteral("update.ini"))));
 }
 
@@ -113,8 +96,8 @@ TEST_F(LeftoverFilesTest, EmptyFolderArgumentLeavesTheWorkingDirectoryAlone)
 {
     const QString cwd = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(env.tempDir()));
-    makeFile(env.tempDir() + QStringLiteral("/_old_update"));
-    makeFile(env.path(QStringLiteral("Frameworks/QtCore.framework/QtCore")));
+    ASSERT_TRUE(writeFile(env.tempDir() + QStringLiteral("/_old_update"), "data"));
+    ASSERT_TRUE(writeFile(env.path(QStringLiteral("Frameworks/QtCore.framework/QtCore")), "data"));
     LeftoverFiles::removeOldFiles(QString());
     LeftoverFiles::removeQt4Files(QString());
     QDir::setCurrent(cwd);
@@ -125,22 +108,28 @@ TEST_F(LeftoverFilesTest, EmptyFolderArgumentLeavesTheWorkingDirectoryAlone)
 TEST_F(LeftoverFilesTest, Qt4FrameworksGoFromTheClientAndLinksFromTheTools)
 {
     const QString frameworks = env.bundle() + QStringLiteral("/Contents/Frameworks/");
-    makeFile(frameworks + QStringLiteral("QtCore.framework/Versions/4/QtCore"));
+    ASSERT_TRUE(
+        writeFile(frameworks + QStringLiteral("QtCore.framework/Versions/4/QtCore"), "data"));
     makeLink(QStringLiteral("Versions/4/QtCore"),
              frameworks + QStringLiteral("QtCore.framework/QtCore"));
-    makeFile(frameworks + QStringLiteral("QtSql.framework")); // a plain file of that name
-    makeFile(frameworks + QStringLiteral("QtWidgets.framework/QtWidgets"));
-    makeFile(frameworks + QStringLiteral("libQt5Core.dylib"));
+    ASSERT_TRUE(writeFile(frameworks + QStringLiteral("QtSql.framework"),
+                          "data")); // a plain file of that name
+    ASSERT_TRUE(writeFile(frameworks + QStringLiteral("QtWidgets.framework/QtWidgets"), "data"));
+    ASSERT_TRUE(writeFile(frameworks + QStringLiteral("libQt5Core.dylib"), "data"));
     // A link to a folder outside the bundle: the link goes, the folder and its files stay.
-    makeFile(env.path(QStringLiteral("elsewhere/QtGui.framework/QtGui")));
+    ASSERT_TRUE(writeFile(env.path(QStringLiteral("elsewhere/QtGui.framework/QtGui")), "data"));
     makeLink(env.path(QStringLiteral("elsewhere/QtGui.framework")),
              frameworks + QStringLiteral("QtGui.framework"));
 
     makeLink(QStringLiteral("../../../../Frameworks/QtCore.framework"),
              support(QStringLiteral("error_report.app/Contents/Frameworks/QtCore.framework")));
-    makeFile(support(QStringLiteral("package_inst.app/Contents/Frameworks/QtNetwork.framework")));
-    makeFile(support(QStringLiteral("update.app/Contents/Frameworks/QtGui.framework/QtGui")));
-    makeFile(support(QStringLiteral("update.app/Contents/Frameworks/libQt5Core.dylib")));
+    ASSERT_TRUE(writeFile(
+        support(QStringLiteral("package_inst.app/Contents/Frameworks/QtNetwork.framework")),
+        "data"));
+    ASSERT_TRUE(writeFile(
+        support(QStringLiteral("update.app/Contents/Frameworks/QtGui.framework/QtGui")), "data"));
+    ASSERT_TRUE(writeFile(
+        support(QStringLiteral("update.app/Contents/Frameworks/libQt5Core.dylib")), "data"));
 
     LeftoverFiles::removeQt4Files(base());
 
@@ -165,7 +154,7 @@ TEST_F(LeftoverFilesTest, Qt4FrameworksGoFromTheClientAndLinksFromTheTools)
 TEST_F(LeftoverFilesTest, FolderWithoutTrailingSeparatorMeansTheSameFolder)
 {
     const QString frameworks = env.bundle() + QStringLiteral("/Contents/Frameworks/");
-    makeFile(frameworks + QStringLiteral("QtCore.framework/QtCore"));
+    ASSERT_TRUE(writeFile(frameworks + QStringLiteral("QtCore.framework/QtCore"), "data"));
     makeLink(QStringLiteral("nowhere"),
              support(QStringLiteral("update.app/Contents/Frameworks/QtSql.framework")));
     LeftoverFiles::removeQt4Files(env.sharedSupport());

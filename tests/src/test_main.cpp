@@ -1,4 +1,5 @@
 // Runs the updater program itself from a client bundle laid out in a temporary folder.
+#include "testfiles.h"
 #include "updateinidata.h"
 #include "updatertestenv.h"
 
@@ -51,12 +52,6 @@ protected:
         }
     }
 
-    void makeFile(const QString &path)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(path, ""));
-    }
-
     // Waits until the program has recorded its session, which it does only after the start-up
     // and the configuration are through and the update has begun.
     bool waitForSession()
@@ -102,12 +97,13 @@ TEST_P(UpdaterProgramTest, StartUpClearsLeftoversThenStartsTheUpdate)
 {
     const bool logging = GetParam();
     const QString base = env.sharedSupport();
-    if (logging)
-        makeFile(env.tempDir() + "/qvx_update_log");
-    makeFile(base + "/_old_update");
-    makeFile(base + "/old/_old_libQtCore.so.4");
-    makeFile(base + "/imageformats/_old_libqgif.so");
-    makeFile(env.tempDir() + "/qvx_force_update");
+    if (logging) {
+        ASSERT_TRUE(writeFile(env.tempDir() + "/qvx_update_log", ""));
+    }
+    ASSERT_TRUE(writeFile(base + "/_old_update", ""));
+    ASSERT_TRUE(writeFile(base + "/old/_old_libQtCore.so.4", ""));
+    ASSERT_TRUE(writeFile(base + "/imageformats/_old_libqgif.so", ""));
+    ASSERT_TRUE(writeFile(env.tempDir() + "/qvx_force_update", ""));
     pinAlphaChannel();
 
     process.start(program, QStringList());
@@ -162,7 +158,7 @@ TEST_F(UpdaterProgramRun, StagedCopyWithoutUsableArgumentsStartsNothing)
     const QString outside = env.path("outside");
     // With the version pinned, step one would go straight on to its session folder.
     pinAlphaChannel();
-    makeFile(env.tempDir() + "/qvx_update_log");
+    ASSERT_TRUE(writeFile(env.tempDir() + "/qvx_update_log", ""));
 
     struct Case
     {
@@ -173,7 +169,7 @@ TEST_F(UpdaterProgramRun, StagedCopyWithoutUsableArgumentsStartsNothing)
         {"missing", [] { return true; }, QString::fromLocal8Bit(std::strerror(ENOENT))},
         {"second name of a file of ours",
          [&] {
-             return UpdaterTestEnv::writeFile(outside, "--clientupdate\nclient_macosx\n77\n#\n")
+             return writeFile(outside, "--clientupdate\nclient_macosx\n77\n#\n")
                  && ::link(QFile::encodeName(outside).constData(),
                            QFile::encodeName(argsFile).constData())
                  == 0;
@@ -234,7 +230,7 @@ class LoggingRulesTest : public UpdaterProgramRun,
 // log, from the very first one on.
 TEST_P(LoggingRulesTest, LogHasEveryEntry)
 {
-    makeFile(env.tempDir() + "/qvx_update_log");
+    ASSERT_TRUE(writeFile(env.tempDir() + "/qvx_update_log", ""));
     pinAlphaChannel();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove("QT_LOGGING_RULES");
@@ -269,15 +265,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LoggingRulesCase {"ConfigurationFileNamed",
                                         [](UpdaterTestEnv &env, QProcessEnvironment &environment) {
                                             const QString file = env.path("rules.ini");
-                                            UpdaterTestEnv::writeFile(file, "[Rules]\n*=false\n");
+                                            writeFile(file, "[Rules]\n*=false\n");
                                             environment.insert("QT_LOGGING_CONF", file);
                                         }},
                       LoggingRulesCase {"UsersQtLoggingIni",
                                         [](UpdaterTestEnv &env, QProcessEnvironment &) {
                                             QDir().mkpath(env.path("xdgconfig/QtProject"));
-                                            UpdaterTestEnv::writeFile(
-                                                env.path("xdgconfig/QtProject/qtlogging.ini"),
-                                                "[Rules]\n*.info=false\n*.warning=false\n");
+                                            writeFile(env.path("xdgconfig/QtProject/qtlogging.ini"),
+                                                      "[Rules]\n*.info=false\n*.warning=false\n");
                                         }}),
     [](const ::testing::TestParamInfo<LoggingRulesCase> &info) {
         return std::string(info.param.name);

@@ -5,6 +5,7 @@
 #include "signing_test_support.h"
 #include "test_maintask_fixture.h"
 #include "test_maintask_support.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "updateinidata.h"
 #include "updatertestenv.h"
@@ -22,21 +23,20 @@ using namespace qvxrun;
 namespace {
 
 // Step two: a client with one file of each kind of change.
-class ClientUpdateTest : public MainTaskRunTest
+class ClientUpdateTest : public StepTwoRunTest
 {
 public:
     void SetUp() override
     {
-        MainTaskRunTest::SetUp();
-        if (!builtInKeyIsDevelopmentKey())
-            GTEST_SKIP() << "the build embeds another signing key";
-        config.clientUpdate = 1;
+        StepTwoRunTest::SetUp();
+        if (IsSkipped())
+            return;
 
-        ASSERT_TRUE(put(installed("MacOS/current.txt"), current));
-        ASSERT_TRUE(put(installed("Resources/stale.dat"), oldStale));
-        ASSERT_TRUE(put(installed("MacOS/qvxclient_mac"), oldClient));
-        ASSERT_TRUE(put(installed("Resources/obsolete.dat"), "obsolete"));
-        ASSERT_TRUE(put(installed("Resources/oldfolder/a/b.txt"), "obsolete too"));
+        ASSERT_TRUE(writeFile(installed("MacOS/current.txt"), current));
+        ASSERT_TRUE(writeFile(installed("Resources/stale.dat"), oldStale));
+        ASSERT_TRUE(writeFile(installed("MacOS/qvxclient_mac"), oldClient));
+        ASSERT_TRUE(writeFile(installed("Resources/obsolete.dat"), "obsolete"));
+        ASSERT_TRUE(writeFile(installed("Resources/oldfolder/a/b.txt"), "obsolete too"));
         before = snapshot(env.bundle());
         writeRecorder("pre.sh");
         writeRecorder("post.sh");
@@ -104,8 +104,8 @@ TEST_F(ClientUpdateTest, InstallsTheNewVersionIntoTheBundle)
     EXPECT_TRUE(QFileInfo(installed("MacOS/qvxclient_mac")).isExecutable());
 
     // The commands ran before and after the files were replaced.
-    EXPECT_EQ(get(session("pre.sh.seen")), oldStale);
-    EXPECT_EQ(get(session("post.sh.seen")), newStale);
+    EXPECT_EQ(contentOf(session("pre.sh.seen")), oldStale);
+    EXPECT_EQ(contentOf(session("post.sh.seen")), newStale);
     // Only what was needed went over the wire: the current file and the whole packed client not.
     EXPECT_EQ(server.requestCount(QString("/images/%1/mac/MacOS/current.txt").arg(version)), 0);
     EXPECT_EQ(
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Unable to download mac/Resources/stale.dat", false},
         FailureCase {"a required pre-install command that fails",
                      [](ClientUpdateTest &t) {
-                         ASSERT_TRUE(put(t.session("pre.sh"), "#!/bin/sh\nexit 1\n"));
+                         ASSERT_TRUE(writeFile(t.session("pre.sh"), "#!/bin/sh\nexit 1\n"));
                      },
                      "Failed to complete pre.sh, exit code: 1", false},
         // The download is what the ini says, but it does not unpack to the installed hash.
@@ -221,8 +221,8 @@ TEST_F(ClientUpdateTest, AFailedRunIsContinuedInTheSameDownloadFolder)
     const int readmeRequests
         = server.requestCount(QString("/images/%1/common_client/readme.txt").arg(version));
     ASSERT_EQ(runUpdate(), TaskSpecification::Finished);
-    EXPECT_EQ(get(installed("Resources/stale.dat")), newStale);
-    EXPECT_EQ(get(installed("SharedSupport/readme.txt")), readme);
+    EXPECT_EQ(contentOf(installed("Resources/stale.dat")), newStale);
+    EXPECT_EQ(contentOf(installed("SharedSupport/readme.txt")), readme);
     // What the first run fetched is used again, after the same checks.
     EXPECT_EQ(server.requestCount(QString("/images/%1/qvx_client_macosx.ini._lzma2_").arg(version)),
               iniRequests);
@@ -282,13 +282,13 @@ TEST_F(MainTaskRunTest, StepOneStagesTheUpdaterAndLeavesTheClientAlone)
     const QByteArray newExe = lines("updater v2");
     const QByteArray lib = lines("library");
     const QByteArray current = lines("current");
-    ASSERT_TRUE(put(installed(exe), oldExe));
-    ASSERT_TRUE(put(installed(resource), current));
-    ASSERT_TRUE(put(installed("Resources/obsolete.dat"), "obsolete"));
+    ASSERT_TRUE(writeFile(installed(exe), oldExe));
+    ASSERT_TRUE(writeFile(installed(resource), current));
+    ASSERT_TRUE(writeFile(installed("Resources/obsolete.dat"), "obsolete"));
     const QString strings = "SharedSupport/update.app/Contents/Resources/strings.txt";
     const QByteArray oldStrings = lines("strings v1");
     const QByteArray newStrings = lines("strings v1") + lines("strings v2", 30);
-    ASSERT_TRUE(put(installed(strings), oldStrings));
+    ASSERT_TRUE(writeFile(installed(strings), oldStrings));
     const QMap<QString, QByteArray> before = snapshot(env.bundle(), WithModes);
     const QByteArray patch = makePatch(oldStrings, newStrings);
     ASSERT_FALSE(patch.isEmpty());
@@ -316,19 +316,20 @@ TEST_F(MainTaskRunTest, StepOneStagesTheUpdaterAndLeavesTheClientAlone)
 
     ASSERT_EQ(runUpdate(), TaskSpecification::Finished);
     EXPECT_EQ(snapshot(env.bundle(), WithModes), before);
-    EXPECT_EQ(get(session(exe)), newExe);
+    EXPECT_EQ(contentOf(session(exe)), newExe);
     EXPECT_EQ(QFileInfo(session(exe)).permissions(), QFileDevice::Permissions(0x7755));
-    EXPECT_EQ(get(session(resource)), current);
-    EXPECT_EQ(get(session(strings)), newStrings);
+    EXPECT_EQ(contentOf(session(resource)), current);
+    EXPECT_EQ(contentOf(session(strings)), newStrings);
     EXPECT_EQ(
         server.requestCount(QString("/images/%1/update/%2._lzma2_").arg(version).arg(strings)), 0);
     EXPECT_FALSE(QFileInfo::exists(session(exe + "._lzma2_")));
     EXPECT_TRUE(QFileInfo::exists(session(library + "._lzma2_")));
     // The staged bundle reaches the download folder's frameworks through its link.
-    EXPECT_EQ(get(session("SharedSupport/update.app/Contents/Frameworks/libqvx.1.dylib")), lib);
+    EXPECT_EQ(contentOf(session("SharedSupport/update.app/Contents/Frameworks/libqvx.1.dylib")),
+              lib);
     QSettings record(session("SharedSupport/update.ini"), QSettings::IniFormat);
     EXPECT_EQ(record.value("current/type").toString(), "client_macosx");
-    EXPECT_EQ(get(session("SharedSupport/translations/update_de.qm")), "de");
+    EXPECT_EQ(contentOf(session("SharedSupport/translations/update_de.qm")), "de");
     EXPECT_DOUBLE_EQ(progress, 1.0);
     const QStringList messages = log.filtered("main message");
     ASSERT_FALSE(messages.isEmpty());

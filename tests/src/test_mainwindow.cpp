@@ -1,11 +1,14 @@
 #include "asuser_test_support.h"
 #include "bundlefixture.h"
 #include "configuration.h"
+#include "handovercases.h"
 #include "httpdownloader.h"
 #include "mainwindow.h"
+#include "messagecapture.h"
 #include "modalboxcloser.h"
 #include "processtools.h"
 #include "test_updateengine_support.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
 #include "updateengine.h"
@@ -564,8 +567,7 @@ TEST_F(MainWindowTest, RestartNoticeIsANewFileOfOurOwn)
         bool asUser = false; // the updater runs as an ordinary user; root planted the link
     } cases[] = {
         {"nothing there", [] { return true; }, true},
-        {"stale notice of ours", [&] { return UpdaterTestEnv::writeFile(notice, "stale content"); },
-         true},
+        {"stale notice of ours", [&] { return writeFile(notice, "stale content"); }, true},
         {"second name of a file of ours",
          [&] { return ::link(QFile::encodeName(victim).constData(), noticePath.constData()) == 0; },
          true},
@@ -574,8 +576,7 @@ TEST_F(MainWindowTest, RestartNoticeIsANewFileOfOurOwn)
         {"FIFO", [&] { return ::mkfifo(noticePath.constData(), 0600) == 0; }, true},
         {"folder",
          [&] {
-             return QDir().mkpath(notice)
-                 && UpdaterTestEnv::writeFile(notice + QStringLiteral("/kept"), "kept");
+             return QDir().mkpath(notice) && writeFile(notice + QStringLiteral("/kept"), "kept");
          },
          false},
         {"another user's link to the victim's file in a sticky folder",
@@ -597,7 +598,7 @@ TEST_F(MainWindowTest, RestartNoticeIsANewFileOfOurOwn)
         ASSERT_FALSE(QFileInfo::exists(notice) || QFileInfo(notice).isSymLink());
         if (c.asUser && ::geteuid() != 0)
             continue; // only root can act as two users
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(victim, victimBytes));
+        ASSERT_TRUE(writeFile(victim, victimBytes));
         ASSERT_TRUE(QFile::setPermissions(victim, QFile::ReadOwner | QFile::WriteOwner));
         ASSERT_TRUE(c.plant());
         struct stat planted = {};
@@ -648,7 +649,7 @@ TEST_F(MainWindowTest, MarkersGoOnlyInStepOne)
     for (int step : {1, 0}) {
         config.clientUpdate = step;
         for (const char *name : {"qvx_force_update", "qvx_force_update_check"})
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(tempFile(QString::fromLatin1(name)), ""));
+            ASSERT_TRUE(writeFile(tempFile(QString::fromLatin1(name)), ""));
         makeWindow();
         window->delete_force_update_files();
         for (const char *name : {"qvx_force_update", "qvx_force_update_check"})
@@ -726,43 +727,17 @@ TEST_F(MainWindowTest, HandOverWithNothingToStartFailsVisibly)
 // all the same, and the new updater, without its arguments, ran as step one again.
 TEST_F(MainWindowTest, HandOverFilesThatCannotBeWrittenEndTheRunWithTheReason)
 {
-#ifdef Q_OS_MACOS
-    const int folderError = EPERM;
-#else
-    const int folderError = EISDIR;
-#endif
-    struct Case
-    {
-        const char *label;
-        const char *planted;
-        const char *other; // the other hand-over name: nothing may be left there
-        bool folder; // a folder there, else a file of root's that an ordinary user runs into
-        int error;
-    } cases[] = {
-        {"folder at the arguments name", "qvxclientupdateargs", "update.sh", true, folderError},
-        {"folder at the script name", "update.sh", "qvxclientupdateargs", true, folderError},
-        {"another user's file at the arguments name", "qvxclientupdateargs", "update.sh", false,
-         EPERM},
-    };
     ASSERT_EQ(::chmod(QFile::encodeName(env.root()).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(env.tempDir()).constData(), 01777), 0);
-    for (const Case &c : cases) {
+    for (const HandOverCase &c : handOverCases()) {
         SCOPED_TRACE(c.label);
         window.reset();
         clearPendingQuit();
-        const QString planted = tempFile(QString::fromLatin1(c.planted));
-        const QString other = tempFile(QString::fromLatin1(c.other));
-        for (const QString &name : {planted, other}) {
-            QDir(name).removeRecursively();
-            QFile::remove(name);
-        }
+        const QString planted = c.plantedIn(QDir::tempPath());
+        const QString other = c.otherIn(QDir::tempPath());
         if (!c.folder && ::geteuid() != 0)
             GTEST_SKIP() << "only root can act as two users";
-        if (c.folder) {
-            ASSERT_TRUE(QDir().mkpath(planted));
-        } else {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(planted, "--nouser\n"));
-        }
+        ASSERT_TRUE(c.plantIn(QDir::tempPath()));
         startRun();
         placeNextProgram();
         const QString program
@@ -1009,7 +984,7 @@ class UpdateLogFile
 public:
     explicit UpdateLogFile(const QString &tempDir)
     {
-        UpdaterTestEnv::writeFile(tempDir + QStringLiteral("/qvx_update_log"), "x");
+        writeFile(tempDir + QStringLiteral("/qvx_update_log"), "x");
         m_log = std::make_unique<UpdateLog>(tempDir);
         m_log->openLogFile();
         m_previousLog = UpdateLog::setInstance(m_log.get());

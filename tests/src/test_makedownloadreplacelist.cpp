@@ -1,12 +1,13 @@
 #include "configuration.h"
 #include "faketasks.h"
-#include "fileops_test_support.h"
 #include "filesha512.h"
 #include "makedownloadreplacelistfunc.h"
 #include "makedownloadreplacelisttaskspecification.h"
+#include "messagecapture.h"
 #include "productini.h"
 #include "signing_test_support.h"
 #include "test_updateengine_support.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
 #include "updatertestenv.h"
 
@@ -123,8 +124,7 @@ public:
 
     void writeIni(const QString &text)
     {
-        ASSERT_TRUE(
-            writeTestFile(ProductIni::filePath(configuration), expandHashes(text).toUtf8()));
+        ASSERT_TRUE(writeFile(ProductIni::filePath(configuration), expandHashes(text).toUtf8()));
     }
 
     // Runs the worker on this thread and records what it sends.
@@ -152,7 +152,7 @@ private:
             if (eq < 0)
                 ASSERT_TRUE(QDir().mkpath(root + "/" + file));
             else
-                ASSERT_TRUE(writeTestFile(root + "/" + file.left(eq), file.mid(eq + 1).toUtf8()));
+                ASSERT_TRUE(writeFile(root + "/" + file.left(eq), file.mid(eq + 1).toUtf8()));
         }
     }
 };
@@ -439,7 +439,7 @@ TEST(DownloadReplaceListBuilder, EachInstalledFileIsReadOnce)
         EXPECT_EQ(reads.value(bench.installDir + "/" + file), 1) << file;
     int checks = 0;
     int compared = 0;
-    for (const QString &line : MessageCapture::lines()) {
+    for (const QString &line : log.lines()) {
         checks += line.startsWith("Check Sig ");
         compared += line.startsWith("SHA512 check: ");
     }
@@ -454,10 +454,10 @@ TEST(DownloadReplaceListBuilder, EmptyHashAcceptsAFileWithAValidSignature)
         GTEST_SKIP() << "the build embeds another public key";
     initCryptLibrary();
     ListBench bench(1);
-    ASSERT_TRUE(writeTestFile(bench.installDir + "/signed", "new"));
-    ASSERT_TRUE(writeTestFile(bench.installDir + "/signed.sig", signWithDevelopmentKey("new")));
-    ASSERT_TRUE(writeTestFile(bench.installDir + "/forged", "newer"));
-    ASSERT_TRUE(writeTestFile(bench.installDir + "/forged.sig", signWithDevelopmentKey("new")));
+    ASSERT_TRUE(writeFile(bench.installDir + "/signed", "new"));
+    ASSERT_TRUE(writeFile(bench.installDir + "/signed.sig", signWithDevelopmentKey("new")));
+    ASSERT_TRUE(writeFile(bench.installDir + "/forged", "newer"));
+    ASSERT_TRUE(writeFile(bench.installDir + "/forged.sig", signWithDevelopmentKey("new")));
     bench.writeIni("[macosx]\nforged=::5\nsigned=::3\n");
     ASSERT_TRUE(bench.runWorker());
     expectLists(bench.lists,
@@ -514,8 +514,7 @@ TEST(DownloadReplaceListBuilder, StepOneStagesCurrentFilesInTheDownloadFolder)
         {"MacOS/packed", "unpacked"},
     };
     for (const auto &s : staged)
-        EXPECT_EQ(readTestFile(bench.downloadDir + "/" + s.staged), QByteArray(s.content))
-            << s.staged;
+        EXPECT_EQ(contentOf(bench.downloadDir + "/" + s.staged), QByteArray(s.content)) << s.staged;
     EXPECT_FALSE(QFile::exists(bench.downloadDir + "/old"));
     // The copy keeps the executable's permissions.
     EXPECT_EQ(QFileInfo(bench.downloadDir + "/SharedSupport/update.app/Contents/MacOS/update")
@@ -719,10 +718,10 @@ TEST(DownloadReplaceListBuilder, AnUnhashedDownloadWithAValidSignatureIsNotFetch
         GTEST_SKIP() << "the build embeds another public key";
     initCryptLibrary();
     ListBench bench(1);
-    ASSERT_TRUE(writeTestFile(bench.downloadDir + "/app", "new"));
-    ASSERT_TRUE(writeTestFile(bench.downloadDir + "/app.sig", signWithDevelopmentKey("new")));
-    ASSERT_TRUE(writeTestFile(bench.downloadDir + "/forged", "newer"));
-    ASSERT_TRUE(writeTestFile(bench.downloadDir + "/forged.sig", signWithDevelopmentKey("new")));
+    ASSERT_TRUE(writeFile(bench.downloadDir + "/app", "new"));
+    ASSERT_TRUE(writeFile(bench.downloadDir + "/app.sig", signWithDevelopmentKey("new")));
+    ASSERT_TRUE(writeFile(bench.downloadDir + "/forged", "newer"));
+    ASSERT_TRUE(writeFile(bench.downloadDir + "/forged.sig", signWithDevelopmentKey("new")));
     bench.writeIni("[macosx]\napp=::3\nforged=::5\n");
     ASSERT_TRUE(bench.runWorker());
     expectLists(

@@ -4,6 +4,7 @@
 #include "configuration.h"
 #include "mainwindow.h"
 #include "test_updateengine_support.h"
+#include "testfiles.h"
 #include "updateengine.h"
 #include "updatertestenv.h"
 
@@ -60,8 +61,8 @@ protected:
 
 TEST_F(MissingTempFolderTest, ArgumentsFileIsNotReadFromTheRoot)
 {
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(atRoot(QStringLiteral("qvxclientupdateargs")),
-                                          "--clientupdate\nclient_macosx\n812\n#\n"));
+    ASSERT_TRUE(writeFile(atRoot(QStringLiteral("qvxclientupdateargs")),
+                          "--clientupdate\nclient_macosx\n812\n#\n"));
     const int code = runWithoutTempFolder(jail.path(), []() {
         Configuration config;
         return config.readArgsFile().isEmpty() ? 0 : 1;
@@ -83,7 +84,7 @@ TEST_F(MissingTempFolderTest, StepTwoCleanupLeavesTheRootAlone)
     ASSERT_TRUE(engine.startUpdate());
     ASSERT_TRUE(factory.root);
     const QString file = atRoot(QStringLiteral("qvxclientupdateargs"));
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(file, "x"));
+    ASSERT_TRUE(writeFile(file, "x"));
 
     const int code = runWithoutTempFolder(jail.path(), [&]() {
         factory.root->finish();
@@ -101,8 +102,8 @@ TEST_F(MissingTempFolderTest, ForceUpdateMarkersStayOutOfTheRoot)
     MainWindow window(&config);
     const QString marker = atRoot(g_ForceUpdateFileName);
     const QString check = atRoot(g_ForceUpdateCheckFileName);
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(marker, "x"));
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(check, "x"));
+    ASSERT_TRUE(writeFile(marker, "x"));
+    ASSERT_TRUE(writeFile(check, "x"));
 
     EXPECT_EQ(runWithoutTempFolder(jail.path(),
                                    [&]() {

@@ -1,9 +1,9 @@
 #include "configuration.h"
 #include "faketasks.h"
-#include "fileops_test_support.h"
 #include "mainwindowaccess.h"
 #include "prepostinstalltaskspecification.h"
 #include "replacelistdata.h"
+#include "testfiles.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -43,7 +43,7 @@ protected:
     void script(const QString &name, const QByteArray &body)
     {
         const QString file = dir.filePath(name);
-        ASSERT_TRUE(writeTestFile(file, "#!/bin/sh\n" + body + "\n"));
+        ASSERT_TRUE(writeFile(file, "#!/bin/sh\n" + body + "\n"));
         ASSERT_TRUE(QFile::setPermissions(file, QFile::permissions(file) | QFile::ExeOwner));
     }
 
@@ -122,7 +122,7 @@ TEST_F(PrePostInstallTest, ArgumentsGetTwoHyphensAndTheStoredCommandStaysAsItWas
     int state = -1;
     runCommand(cmd, &state);
     EXPECT_EQ(state, int(TaskSpecification::Finished));
-    EXPECT_EQ(readTestFile(dir.filePath("seen")), QByteArray("--a\n--b=1\n"));
+    EXPECT_EQ(contentOf(dir.filePath("seen")), QByteArray("--a\n--b=1\n"));
     EXPECT_EQ(cmd.m_arguments, QStringList({"a", "b=1"}));
 }
 
@@ -130,14 +130,14 @@ TEST_F(PrePostInstallTest, ArgumentsGetTwoHyphensAndTheStoredCommandStaysAsItWas
 TEST_F(PrePostInstallTest, ADownloadedProgramWithoutExecuteBitsRuns)
 {
     const QString file = dir.filePath("pre.sh");
-    ASSERT_TRUE(writeTestFile(file, "#!/bin/sh\necho ran > \"$(dirname \"$0\")/ran\"\n"));
+    ASSERT_TRUE(writeFile(file, "#!/bin/sh\necho ran > \"$(dirname \"$0\")/ran\"\n"));
     const QFileDevice::Permissions rw_r__r__(0x6644);
     ASSERT_TRUE(QFile::setPermissions(file, rw_r__r__));
     PrePostInstallCmd cmd("pre.sh", {}, true);
     int state = -1;
     const QStringList messages = runCommand(cmd, &state);
     EXPECT_EQ(state, int(TaskSpecification::Finished)) << messages.join('\n').toStdString();
-    EXPECT_EQ(readTestFile(dir.filePath("ran")), QByteArray("ran\n"));
+    EXPECT_EQ(contentOf(dir.filePath("ran")), QByteArray("ran\n"));
     EXPECT_EQ(QFile::permissions(file), rw_r__r__ | QFileDevice::ExeOwner | QFileDevice::ExeUser);
 }
 
@@ -171,7 +171,7 @@ TEST_F(PrePostInstallTest, CancelLetsAStartedCommandRunToItsEnd)
     PrePostInstallListTaskSpecification list(&commands, &config, nullptr, 0.1);
     // Whatever fails below, the program is let go, so that its worker ends.
     const std::unique_ptr<void, std::function<void(void *)>> letGo(
-        this, [this](void *) { writeTestFile(dir.filePath("go"), ""); });
+        this, [this](void *) { writeFile(dir.filePath("go"), ""); });
     list.execute();
     ASSERT_TRUE(waitUntil([this] { return QFile::exists(dir.filePath("slow.started")); }));
     list.cancel();
@@ -180,9 +180,9 @@ TEST_F(PrePostInstallTest, CancelLetsAStartedCommandRunToItsEnd)
     ASSERT_EQ(list.allTasks.size(), 2);
     EXPECT_EQ(list.allTasks[0]->state, int(TaskSpecification::Running));
 
-    ASSERT_TRUE(writeTestFile(dir.filePath("go"), ""));
+    ASSERT_TRUE(writeFile(dir.filePath("go"), ""));
     ASSERT_TRUE(waitUntil([&list] { return taskEnded(list); }));
-    EXPECT_EQ(readTestFile(dir.filePath("slow.done")), QByteArray("done\n"));
+    EXPECT_EQ(contentOf(dir.filePath("slow.done")), QByteArray("done\n"));
     EXPECT_EQ(list.allTasks[0]->state, int(TaskSpecification::Finished));
     // The cancel holds back what was not started yet.
     EXPECT_EQ(list.state, int(TaskSpecification::Aborted));
@@ -204,7 +204,7 @@ TEST_F(PrePostInstallTest, ListRunsInOrderAndStopsAtTheFirstRequiredFailure)
     list.execute();
     ASSERT_TRUE(waitUntil([&list] { return taskEnded(list); }));
     EXPECT_EQ(list.state, int(TaskSpecification::Failed));
-    EXPECT_EQ(readTestFile(dir.filePath("order")), QByteArray("--1\nbad\n--2\nbad\n"));
+    EXPECT_EQ(contentOf(dir.filePath("order")), QByteArray("--1\nbad\n--2\nbad\n"));
     const QStringList messages = log.filtered("l message");
     ASSERT_FALSE(messages.isEmpty());
     EXPECT_EQ(messages.first(), "l message Starting install condition");

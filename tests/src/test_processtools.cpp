@@ -2,8 +2,11 @@
 #include "bundlefixture.h"
 #include "configuration.h"
 #include "fs/wholefile.h"
+#include "handovercases.h"
+#include "messagecapture.h"
 #include "platformlaunch.h"
 #include "processtools.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
 #include "updatertestenv.h"
 
@@ -26,35 +29,20 @@
 
 namespace {
 
-QStringList g_messages;
-
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &msg)
-{
-    g_messages.append(msg);
-}
-
-using BundleFixture::contentOf;
 using BundleFixture::waitForFile;
 
 class ProcessToolsTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        g_messages.clear();
-        m_previousHandler = qInstallMessageHandler(captureMessage);
-    }
-    void TearDown() override { qInstallMessageHandler(m_previousHandler); }
-
     // A stand-in program: records its argument count, then what follows, then "done".
     static void makeProgram(const QString &path, const QString &marker, const QString &extra)
     {
         ASSERT_TRUE(BundleFixture::writeProgram(path, marker, extra));
     }
-    bool logged(const QString &text) const { return g_messages.contains(text); }
+    bool logged(const QString &text) const { return capture.lines().contains(text); }
 
     UpdaterTestEnv env;
-    QtMessageHandler m_previousHandler = nullptr;
+    MessageCapture capture;
 };
 
 TEST_F(ProcessToolsTest, ArgumentsFileReadsBackAsTheSameStepTwoSettings)
@@ -93,7 +81,7 @@ TEST_F(ProcessToolsTest, ArgumentsFileReadsBackAsTheSameStepTwoSettings)
 
 TEST_F(ProcessToolsTest, EmptyArgumentListGivesAnEmptyFile)
 {
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(ProcessTools::argsFilePath(), "stale\ncontent\n"));
+    ASSERT_TRUE(writeFile(ProcessTools::argsFilePath(), "stale\ncontent\n"));
     EXPECT_TRUE(ProcessTools::writeArgsFile(QStringList()));
     EXPECT_TRUE(QFileInfo::exists(ProcessTools::argsFilePath()));
     EXPECT_EQ(contentOf(ProcessTools::argsFilePath()), QByteArray());
@@ -162,7 +150,7 @@ TEST_F(ProcessToolsTest, PlantedLinksAreReplacedNotWrittenThrough)
         QFile::remove(planted);
         const bool isDevice = c.target.startsWith(QLatin1String("/dev/"));
         if (c.targetExists && !isDevice) {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(c.target, precious));
+            ASSERT_TRUE(writeFile(c.target, precious));
         }
         if (isDevice && !QFileInfo::exists(c.target))
             continue;
@@ -226,7 +214,7 @@ TEST_F(ProcessToolsTest, StarterScriptIsOwnerOnlyAndNamesTheBundle)
     const QString bundle = env.path(QStringLiteral("session 1/SharedSupport/update.app"));
     makeProgram(bundle + QStringLiteral("/Contents/MacOS/update"), env.path("unused"), QString());
     const QString scriptPath = env.tempDir() + QStringLiteral("/update.sh");
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(scriptPath, "something older and longer"));
+    ASSERT_TRUE(writeFile(scriptPath, "something older and longer"));
     ASSERT_TRUE(QFile::setPermissions(scriptPath,
                                       QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                           | QFileDevice::ReadGroup | QFileDevice::WriteGroup
@@ -274,7 +262,7 @@ TEST_F(ProcessToolsTest, HandOverFilesTakeTheirNamesOnlyWhole)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path.toStdString());
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(c.path, "an older file, longer than the new one"));
+        ASSERT_TRUE(writeFile(c.path, "an older file, longer than the new one"));
         QStringList moved;
         bool nameTaken = true;
         QByteArray content;
@@ -321,7 +309,7 @@ TEST_F(ProcessToolsTest, UnwritableScriptStartsNothing)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.temp.toStdString());
-        g_messages.clear();
+        capture.clear();
         env.setEnv("TMPDIR", c.temp);
         EXPECT_EQ(writeUpdateStarterScript(session + QStringLiteral("/SharedSupport/update.app"),
                                            QStringLiteral("update.sh")),
@@ -344,26 +332,6 @@ TEST_F(ProcessToolsTest, UnwritableScriptStartsNothing)
 // arguments ran as step one again and handed over again, without end.
 TEST_F(ProcessToolsTest, HandOverFileThatCannotBeWrittenStartsNothingAndSaysWhy)
 {
-#ifdef Q_OS_MACOS
-    const int folderError = EPERM;
-#else
-    const int folderError = EISDIR;
-#endif
-    struct Case
-    {
-        const char *label;
-        const char *planted; // the name taken in the temporary folder
-        const char *other; // the other hand-over name: nothing may be left there
-        bool folder; // a folder there, else a file of root's that an ordinary user runs into
-        int error;
-    } cases[] = {
-        {"folder at the arguments name", "qvxclientupdateargs", "update.sh", true, folderError},
-        {"folder at the script name", "update.sh", "qvxclientupdateargs", true, folderError},
-        {"another user's file at the arguments name", "qvxclientupdateargs", "update.sh", false,
-         EPERM},
-        {"another user's file at the script name", "update.sh", "qvxclientupdateargs", false,
-         EPERM},
-    };
     const QString session = env.path(QStringLiteral("session"));
     const QString program
         = session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update");
@@ -373,23 +341,14 @@ TEST_F(ProcessToolsTest, HandOverFileThatCannotBeWrittenStartsNothingAndSaysWhy)
         program, QFile::permissions(program) | QFileDevice::ExeOther | QFileDevice::ReadOther));
     ASSERT_EQ(::chmod(QFile::encodeName(env.root()).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(env.tempDir()).constData(), 01777), 0);
-    const QByteArray theirs = "--nouser\n";
-    for (const Case &c : cases) {
+    for (const HandOverCase &c : handOverCases()) {
         SCOPED_TRACE(c.label);
-        const QString planted = env.tempDir() + QLatin1Char('/') + QLatin1String(c.planted);
-        const QString other = env.tempDir() + QLatin1Char('/') + QLatin1String(c.other);
-        for (const QString &name : {planted, other}) {
-            QDir(name).removeRecursively();
-            QFile::remove(name);
-        }
+        const QString planted = c.plantedIn(env.tempDir());
+        const QString other = c.otherIn(env.tempDir());
         if (!c.folder && ::geteuid() != 0)
             GTEST_SKIP() << "only root can act as two users";
-        if (c.folder) {
-            ASSERT_TRUE(QDir().mkpath(planted));
-        } else {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(planted, theirs));
-        }
-        g_messages.clear();
+        ASSERT_TRUE(c.plantIn(env.tempDir()));
+        capture.clear();
         bool started = true;
         QString reason;
         {
@@ -409,10 +368,10 @@ TEST_F(ProcessToolsTest, HandOverFileThatCannotBeWrittenStartsNothingAndSaysWhy)
                       .toStdString());
         EXPECT_EQ(QFileInfo(planted).isDir(), c.folder);
         if (!c.folder) {
-            EXPECT_EQ(contentOf(planted), theirs);
+            EXPECT_EQ(contentOf(planted), HandOverCase::theirs());
         }
         EXPECT_FALSE(QFileInfo::exists(other));
-        for (const QString &line : qAsConst(g_messages))
+        for (const QString &line : capture.lines())
             EXPECT_FALSE(line.startsWith(QLatin1String("starting"))) << line.toStdString();
     }
     QTest::qWait(300);
@@ -479,7 +438,7 @@ TEST_F(ProcessToolsTest, InfoPlistNamesTheProgramOfItsTopLevelDictionaryOnly)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         const QString plist = env.path(QStringLiteral("plist%1/Info.plist").arg(n++));
-        ASSERT_TRUE(BundleFixture::writeFile(plist, (head + c.body).toUtf8()));
+        ASSERT_TRUE(writeFile(plist, (head + c.body).toUtf8()));
         EXPECT_EQ(PlatformLaunch::plistBundleExecutable(plist), c.expected);
     }
 }
@@ -546,8 +505,8 @@ TEST_F(ProcessToolsTest, BundleExecutableIsTheOneInfoPlistNamesElseTheBundleName
         for (const QString &program : c.programs)
             makeProgram(macos + program, env.path(QStringLiteral("marker")), QString());
         if (c.plist != noPlist) {
-            ASSERT_TRUE(BundleFixture::writeFile(bundle + QStringLiteral("/Contents/Info.plist"),
-                                                 c.plist.toUtf8()));
+            ASSERT_TRUE(
+                writeFile(bundle + QStringLiteral("/Contents/Info.plist"), c.plist.toUtf8()));
         }
         const QString expected = c.expected.isEmpty() ? QString() : macos + c.expected;
         EXPECT_EQ(PlatformLaunch::bundleExecutable(bundle + QLatin1Char('/')), expected);
@@ -563,8 +522,7 @@ TEST_F(ProcessToolsTest, BundleExecutableMustBeAnExecutableFile)
     ASSERT_TRUE(QDir().mkpath(bundle + QStringLiteral("/Contents/MacOS/qvxclient_mac")));
     EXPECT_EQ(PlatformLaunch::bundleExecutable(bundle), QString());
     ASSERT_TRUE(QDir(bundle + QStringLiteral("/Contents/MacOS")).rmdir("qvxclient_mac"));
-    ASSERT_TRUE(BundleFixture::writeFile(bundle + QStringLiteral("/Contents/MacOS/qvxclient_mac"),
-                                         "#!/bin/sh\n"));
+    ASSERT_TRUE(writeFile(bundle + QStringLiteral("/Contents/MacOS/qvxclient_mac"), "#!/bin/sh\n"));
     EXPECT_EQ(PlatformLaunch::bundleExecutable(bundle), QString());
     EXPECT_EQ(PlatformLaunch::bundleExecutable(env.path(QStringLiteral("none.app"))), QString());
     EXPECT_EQ(
@@ -619,7 +577,7 @@ TEST_F(ProcessToolsTest, MissingClientStartsNothing)
             ASSERT_TRUE(
                 BundleFixture::writeInfoPlist(env.bundle(), QStringLiteral("qvxclient_mac")));
         }
-        g_messages.clear();
+        capture.clear();
         EXPECT_FALSE(ProcessTools::startQvxClient(env.bundle() + QStringLiteral("/Contents/")));
         EXPECT_FALSE(logged(QStringLiteral("starting")));
     }
@@ -674,14 +632,11 @@ TEST_F(ProcessToolsTest, ClientThatCannotStartSaysWhy)
     } cases[] = {
         {"no bundle", [&] { return QDir(env.bundle()).removeRecursively(); }, text(ENOENT)},
         {"a file in the bundle's place",
-         [&] {
-             return QDir(env.bundle()).removeRecursively()
-                 && BundleFixture::writeFile(env.bundle(), "x");
-         },
+         [&] { return QDir(env.bundle()).removeRecursively() && writeFile(env.bundle(), "x"); },
          text(ENOTDIR)},
         {"named program missing", [] { return true; }, cannotRun(ENOENT)},
-        {"named program not executable",
-         [&] { return BundleFixture::writeFile(program, "#!/bin/sh\n"); }, cannotRun(EACCES)},
+        {"named program not executable", [&] { return writeFile(program, "#!/bin/sh\n"); },
+         cannotRun(EACCES)},
         {"named program a folder", [&] { return QDir().mkpath(program); }, cannotRun(EISDIR)},
     };
     for (const auto &c : cases) {
@@ -690,7 +645,7 @@ TEST_F(ProcessToolsTest, ClientThatCannotStartSaysWhy)
         QDir(env.bundle()).removeRecursively();
         ASSERT_TRUE(BundleFixture::writeInfoPlist(env.bundle(), QStringLiteral("qvxclient_mac")));
         ASSERT_TRUE(c.prepare());
-        g_messages.clear();
+        capture.clear();
         QString reason;
         EXPECT_FALSE(
             ProcessTools::startQvxClient(env.bundle() + QStringLiteral("/Contents/"), &reason));

@@ -1,7 +1,7 @@
 #include "configuration.h"
 #include "faketasks.h"
-#include "fileops_test_support.h"
 #include "productini.h"
+#include "testfiles.h"
 
 #include <QSettings>
 #include <QTemporaryDir>
@@ -168,7 +168,7 @@ TEST(ProductIniRules, OnlyKeysInsideSectionsCount)
         SCOPED_TRACE(c.text);
         // A new file each time: the settings cache knows a file by its name.
         const QString path = dir.filePath(QString("product%1.ini").arg(index++));
-        ASSERT_TRUE(writeTestFile(path, c.text));
+        ASSERT_TRUE(writeFile(path, c.text));
         QSettings settings(path, QSettings::IniFormat);
         EXPECT_EQ(countProductIniKeys(settings), c.count);
         EXPECT_TRUE(settings.group().isEmpty());

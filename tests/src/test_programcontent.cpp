@@ -1,6 +1,5 @@
 #include "programcontent.h"
-
-#include "fileops_test_support.h"
+#include "testfiles.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -57,7 +56,7 @@ TEST(ProgramContentTest, TellsProgramsFromDataByTheirFirstBytes)
         EXPECT_EQ(ProgramContent::isProgram(c.head), c.program);
         // From a file the same, also when it is shorter than what the test looks at.
         const QString file = dir.filePath(QStringLiteral("f"));
-        ASSERT_TRUE(writeTestFile(file, c.head));
+        ASSERT_TRUE(writeFile(file, c.head));
         EXPECT_EQ(ProgramContent::fileIsProgram(file), c.program);
     }
 }
@@ -67,7 +66,7 @@ TEST(ProgramContentTest, OnlyARegularFileIsRead)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString script = dir.filePath(QStringLiteral("script"));
-    ASSERT_TRUE(writeTestFile(script, "#!/bin/sh\n"));
+    ASSERT_TRUE(writeFile(script, "#!/bin/sh\n"));
     const QString link = dir.filePath(QStringLiteral("link"));
     ASSERT_TRUE(QFile::link(script, link));
     EXPECT_TRUE(ProgramContent::fileIsProgram(script));

@@ -5,6 +5,7 @@
 #include "cryptwrapper.h"
 #include "signing_test_support.h"
 #include "test_maintask_support.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "updatertestenv.h"
 #include "updateserverclient.h"
@@ -100,7 +101,7 @@ protected:
         QString all;
         const QDir folder(env.tempDir() + QStringLiteral("/quorvelin_update_log"));
         for (const QString &name : folder.entryList(QDir::Files, QDir::Name))
-            all += QString::fromUtf8(get(folder.absoluteFilePath(name)));
+            all += QString::fromUtf8(contentOf(folder.absoluteFilePath(name)));
         return all;
     }
 
@@ -110,7 +111,7 @@ protected:
     {
         QDeadlineTimer deadline(240000);
         while (!deadline.hasExpired()) {
-            if (get(marker).endsWith("done\n"))
+            if (contentOf(marker).endsWith("done\n"))
                 return true;
             if (logs().contains(QStringLiteral("Update cancelled")))
                 return false;
@@ -138,10 +139,10 @@ TEST_P(ProxiedUpdateTest, BothStepsGoThroughTheProxyWithTheSettingsOfStepOne)
                    TestHttpServer::Reply::ok(versionReply({{"alpha", version, "3.0.1"}})));
 
     // The installed updater is the new one with another trailer, so step one fetches the new one.
-    const QByteArray newUpdater = get(built);
+    const QByteArray newUpdater = contentOf(built);
     ASSERT_FALSE(newUpdater.isEmpty());
     const QString installedUpdater = env.applicationDir() + QStringLiteral("/update");
-    ASSERT_TRUE(put(installedUpdater, newUpdater + "\nquorvelin updater 3.0.0\n"));
+    ASSERT_TRUE(writeFile(installedUpdater, newUpdater + "\nquorvelin updater 3.0.0\n"));
     ASSERT_TRUE(QFile::setPermissions(installedUpdater, QFile::permissions(built)));
 
     const QString marker = env.path(QStringLiteral("client-started"));
@@ -178,14 +179,13 @@ TEST_P(ProxiedUpdateTest, BothStepsGoThroughTheProxyWithTheSettingsOfStepOne)
 
     // Only the client's shared-support update.ini, and no per-user one.
     const QString settings = env.sharedSupport() + QStringLiteral("/update.ini");
-    ASSERT_TRUE(
-        UpdaterTestEnv::writeFile(settings,
-                                  QStringLiteral("[Channel]\nalpha=http://%1/alpha-images/\n\n"
-                                                 "[update]\nproxy=http://127.0.0.1:%2\nstreams=1\n")
-                                      .arg(imageHost)
-                                      .arg(proxy.port())
-                                      .toUtf8()));
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(env.tempDir() + QStringLiteral("/qvx_update_log"), ""));
+    ASSERT_TRUE(writeFile(settings,
+                          QStringLiteral("[Channel]\nalpha=http://%1/alpha-images/\n\n"
+                                         "[update]\nproxy=http://127.0.0.1:%2\nstreams=1\n")
+                              .arg(imageHost)
+                              .arg(proxy.port())
+                              .toUtf8()));
+    ASSERT_TRUE(writeFile(env.tempDir() + QStringLiteral("/qvx_update_log"), ""));
 
     // In a process group of its own, so that step two, which outlives it, can be stopped too.
     const QString setsid = QStandardPaths::findExecutable(QStringLiteral("setsid"));
@@ -224,7 +224,7 @@ TEST_P(ProxiedUpdateTest, BothStepsGoThroughTheProxyWithTheSettingsOfStepOne)
     EXPECT_EQ(proxy.requestCount(versionPath + QStringLiteral("qvx_client_macosx.ini._lzma2_")), 1);
     for (const QString &rel : clientFiles) {
         EXPECT_EQ(proxy.requestCount(versionPath + QStringLiteral("client/") + rel), 1);
-        EXPECT_EQ(get(env.bundle() + QStringLiteral("/Contents/") + rel),
+        EXPECT_EQ(contentOf(env.bundle() + QStringLiteral("/Contents/") + rel),
                   "new " + rel.toUtf8() + "\n");
     }
     EXPECT_EQ(mostHeld, 1);

@@ -1,6 +1,6 @@
 #include "proxysetting.h"
+#include "testfiles.h"
 
-#include <QFile>
 #include <QNetworkProxy>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -14,11 +14,8 @@ QString readAsUpdateIni(const QByteArray &written)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("update.ini"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!writeFile(path, "[update]\nproxy=" + written + "\n"))
         return QStringLiteral("(not written)");
-    file.write("[update]\nproxy=" + written + "\n");
-    file.close();
     QSettings settings(path, QSettings::IniFormat);
     return proxySettingText(settings.value(QStringLiteral("update/proxy")));
 }

@@ -1,7 +1,8 @@
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
-#include "fileops_test_support.h"
+#include "messagecapture.h"
 #include "rollback.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
 
 #include <QCoreApplication>
@@ -52,7 +53,7 @@ TEST_F(RollbackTest, EmptyListSucceedsSilently)
 TEST_F(RollbackTest, UndoesNewestFirstSoFilesGoBeforeTheirFolders)
 {
     ASSERT_TRUE(QDir().mkpath(path("a/b")));
-    ASSERT_TRUE(writeTestFile(path("a/b/f"), "x"));
+    ASSERT_TRUE(writeFile(path("a/b/f"), "x"));
     RollbackDataList list;
     list.append(RollbackData(RollbackData::DIR_CREATE, path("a")));
     list.append(RollbackData(RollbackData::DIR_CREATE, path("a/b")));
@@ -64,14 +65,14 @@ TEST_F(RollbackTest, UndoesNewestFirstSoFilesGoBeforeTheirFolders)
 
 TEST_F(RollbackTest, RenameIsUndoneBackToTheOldName)
 {
-    ASSERT_TRUE(writeTestFile(path("new"), "content"));
+    ASSERT_TRUE(writeFile(path("new"), "content"));
     RollbackDataList list;
     list.append(RollbackData(RollbackData::FILE_RENAME, path("old"), path("new")));
     EXPECT_EQ(list.first().path, path("new"));
     EXPECT_EQ(list.first().path2, path("old"));
 
     EXPECT_TRUE(undo(list, true).isEmpty());
-    EXPECT_EQ(readTestFile(path("old")), QByteArray("content"));
+    EXPECT_EQ(contentOf(path("old")), QByteArray("content"));
     EXPECT_FALSE(QFileInfo::exists(path("new")));
 }
 
@@ -90,7 +91,7 @@ TEST_F(RollbackTest, RenameBackAcrossFileSystemsKeepsEachFilesMode)
     RollbackDataList list;
     for (int i = 0; i < 3; ++i) {
         const QString kept = path(QString("kept%1").arg(i));
-        ASSERT_TRUE(writeTestFile(kept, QByteArray::number(i)));
+        ASSERT_TRUE(writeFile(kept, QByteArray::number(i)));
         ASSERT_TRUE(QFile::setPermissions(kept, modes[i]));
         list.append(RollbackData(RollbackData::FILE_RENAME,
                                  bundle.folder() + QString("/f%1").arg(i), kept));
@@ -99,7 +100,7 @@ TEST_F(RollbackTest, RenameBackAcrossFileSystemsKeepsEachFilesMode)
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const QString restored = bundle.folder() + QString("/f%1").arg(i);
-        EXPECT_EQ(readTestFile(restored), QByteArray::number(i));
+        EXPECT_EQ(contentOf(restored), QByteArray::number(i));
         EXPECT_EQ(QFileInfo(restored).permissions(), modes[i]);
         EXPECT_FALSE(QFileInfo::exists(path(QString("kept%1").arg(i))));
     }
@@ -110,10 +111,10 @@ TEST_F(RollbackTest, FailedUndoWarnsWithTheReasonAndTheRestIsStillUndone)
     // Oldest to newest: a folder that is no longer empty, a missing file, a rename whose old
     // name is taken again, and a file that can be removed.
     ASSERT_TRUE(QDir().mkpath(path("d")));
-    ASSERT_TRUE(writeTestFile(path("d/stray"), "x"));
-    ASSERT_TRUE(writeTestFile(path("old"), "taken"));
-    ASSERT_TRUE(writeTestFile(path("new"), "moved"));
-    ASSERT_TRUE(writeTestFile(path("made"), "x"));
+    ASSERT_TRUE(writeFile(path("d/stray"), "x"));
+    ASSERT_TRUE(writeFile(path("old"), "taken"));
+    ASSERT_TRUE(writeFile(path("new"), "moved"));
+    ASSERT_TRUE(writeFile(path("made"), "x"));
     RollbackDataList list;
     list.append(RollbackData(RollbackData::DIR_CREATE, path("d")));
     list.append(RollbackData(RollbackData::FILE_CREATE, path("gone")));
@@ -130,8 +131,8 @@ TEST_F(RollbackTest, FailedUndoWarnsWithTheReasonAndTheRestIsStillUndone)
                      QString("warning: rollback create dir %1 failed: Directory not empty")
                          .arg(path("d"))}));
     EXPECT_FALSE(QFileInfo::exists(path("made")));
-    EXPECT_EQ(readTestFile(path("old")), QByteArray("taken"));
-    EXPECT_EQ(readTestFile(path("new")), QByteArray("moved"));
+    EXPECT_EQ(contentOf(path("old")), QByteArray("taken"));
+    EXPECT_EQ(contentOf(path("new")), QByteArray("moved"));
     EXPECT_TRUE(QFileInfo::exists(path("d/stray")));
 }
 
@@ -148,7 +149,7 @@ TEST_F(RollbackTest, OnlyTheFileTheUpdateWroteIsRemoved)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_TRUE(writeTestFile(path("download/new"), "new"));
+        ASSERT_TRUE(writeFile(path("download/new"), "new"));
         ASSERT_TRUE(QDir().mkpath(path("bundle")));
         RollbackDataList list;
         FileCopyTaskSpecification copy(&list, path("download/new"), path("bundle/new"), nullptr,
@@ -158,7 +159,7 @@ TEST_F(RollbackTest, OnlyTheFileTheUpdateWroteIsRemoved)
         ASSERT_EQ(copy.state, int(TaskSpecification::Finished));
         ASSERT_EQ(list.size(), 1);
         if (c.taken) {
-            ASSERT_TRUE(writeTestFile(path("theirs"), "theirs"));
+            ASSERT_TRUE(writeFile(path("theirs"), "theirs"));
             ASSERT_EQ(::rename(QFile::encodeName(path("theirs")).constData(),
                                QFile::encodeName(path("bundle/new")).constData()),
                       0);
@@ -170,7 +171,7 @@ TEST_F(RollbackTest, OnlyTheFileTheUpdateWroteIsRemoved)
                       QStringList({QString("warning: rollback create file %1 failed: another "
                                            "file has taken its name")
                                        .arg(path("bundle/new"))}));
-            EXPECT_EQ(readTestFile(path("bundle/new")), QByteArray("theirs"));
+            EXPECT_EQ(contentOf(path("bundle/new")), QByteArray("theirs"));
             ASSERT_TRUE(QFile::remove(path("bundle/new")));
         } else {
             EXPECT_TRUE(texts.isEmpty());
@@ -197,7 +198,7 @@ TEST_F(RollbackTest, WarningNamesTheReasonOfTheUndoThatFailed)
     ErrnoChangingTranslator translator;
     ASSERT_TRUE(QCoreApplication::installTranslator(&translator));
     ASSERT_TRUE(QDir().mkpath(path("d")));
-    ASSERT_TRUE(writeTestFile(path("d/stray"), "x"));
+    ASSERT_TRUE(writeFile(path("d/stray"), "x"));
     RollbackDataList list;
     list.append(RollbackData(RollbackData::DIR_CREATE, path("d")));
     list.append(RollbackData(RollbackData::FILE_CREATE, path("gone")));
@@ -213,12 +214,12 @@ TEST_F(RollbackTest, WarningNamesTheReasonOfTheUndoThatFailed)
 
 TEST_F(RollbackTest, ReceiverWithoutMessageMethodStillUndoes)
 {
-    ASSERT_TRUE(writeTestFile(path("made"), "x"));
+    ASSERT_TRUE(writeFile(path("made"), "x"));
     RollbackDataList list;
     list.append(RollbackData(RollbackData::FILE_CREATE, path("made")));
     list.append(RollbackData(RollbackData::FILE_CREATE, path("missing")));
     QObject plain;
-    LogCapture log;
+    MessageCapture log;
     EXPECT_FALSE(list.rollback(&plain));
     EXPECT_TRUE(list.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(path("made")));

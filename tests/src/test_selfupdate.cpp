@@ -1,11 +1,12 @@
 #include "configuration.h"
 #include "faketasks.h"
-#include "fileops_test_support.h"
 #include "filereplacelisttaskspecification.h"
 #include "fs/filemodes.h"
+#include "messagecapture.h"
 #include "replacelistdata.h"
 #include "signing_test_support.h"
 #include "test_maintask_support.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
 #include "updateinidata.h"
 #include "updatertestenv.h"
@@ -37,9 +38,9 @@ protected:
         ASSERT_TRUE(UpdateIniData::modify(812, config.tempDir, config.installPath,
                                           QStringLiteral("update_macosx")));
         const QString translations = env.sharedSupport() + QStringLiteral("/translations/");
-        ASSERT_TRUE(put(translations + "update_de.qm", "de"));
-        ASSERT_TRUE(put(translations + "update_fr.qm", "fr"));
-        ASSERT_TRUE(put(translations + "client_de.qm", "not the updater's"));
+        ASSERT_TRUE(writeFile(translations + "update_de.qm", "de"));
+        ASSERT_TRUE(writeFile(translations + "update_fr.qm", "fr"));
+        ASSERT_TRUE(writeFile(translations + "client_de.qm", "not the updater's"));
     }
 
     QString staged(const QString &rel) const { return config.tempDir + "/" + rel; }
@@ -80,11 +81,11 @@ TEST_F(SelfUpdateStagingTest, StagesACompleteUpdaterInTheDownloadFolder)
     const QByteArray newStrings = lines("strings v1") + lines("strings v2", 40);
     const QByteArray patch = makePatch(oldStrings, newStrings);
     ASSERT_FALSE(patch.isEmpty());
-    ASSERT_TRUE(put(staged(updaterExe + "._lzma2_"), packLzma2(exe)));
-    ASSERT_TRUE(put(staged(library + "_gz"), packGzip(lib)));
-    ASSERT_TRUE(put(installed(strings), oldStrings));
-    ASSERT_TRUE(put(staged(strings + "_1_patch_"), patch));
-    ASSERT_TRUE(put(staged(plainFile), "downloaded as it is installed"));
+    ASSERT_TRUE(writeFile(staged(updaterExe + "._lzma2_"), packLzma2(exe)));
+    ASSERT_TRUE(writeFile(staged(library + "_gz"), packGzip(lib)));
+    ASSERT_TRUE(writeFile(installed(strings), oldStrings));
+    ASSERT_TRUE(writeFile(staged(strings + "_1_patch_"), patch));
+    ASSERT_TRUE(writeFile(staged(plainFile), "downloaded as it is installed"));
 
     const QList<ReplaceEntry> list = {
         downloadedAs(ReplaceEntry("update", updaterExe + "._lzma2_", sha512(exe),
@@ -121,7 +122,7 @@ TEST_F(SelfUpdateStagingTest, StagesACompleteUpdaterInTheDownloadFolder)
         {strings + "_old", oldStrings},
         {strings + "_1_patch_", patch},
         {plainFile, "downloaded as it is installed"},
-        {"SharedSupport/update.ini", get(staged("SharedSupport/update.ini"))},
+        {"SharedSupport/update.ini", contentOf(staged("SharedSupport/update.ini"))},
         {"SharedSupport/translations", "<dir>"},
         {"SharedSupport/translations/update_de.qm", "de"},
         {"SharedSupport/translations/update_fr.qm", "fr"},
@@ -130,7 +131,7 @@ TEST_F(SelfUpdateStagingTest, StagesACompleteUpdaterInTheDownloadFolder)
     EXPECT_TRUE(isExecutable(staged(updaterExe)));
     EXPECT_TRUE(isExecutable(staged(library)));
     EXPECT_FALSE(isExecutable(staged(strings)));
-    EXPECT_EQ(get(installed(strings)), oldStrings) << "the installed client is never changed";
+    EXPECT_EQ(contentOf(installed(strings)), oldStrings) << "the installed client is never changed";
 
     QSettings record(staged("SharedSupport/update.ini"), QSettings::IniFormat);
     EXPECT_EQ(record.value("current/type").toString(), "client_macosx");
@@ -167,10 +168,10 @@ TEST_F(SelfUpdateStagingTest, ANewFileWhoseContentIsAProgramIsStagedExecutable)
     QList<ReplaceEntry> list;
     for (const auto &c : cases) {
         if (c.installedBefore) {
-            ASSERT_TRUE(put(installed(c.rel), "old"));
+            ASSERT_TRUE(writeFile(installed(c.rel), "old"));
             ASSERT_TRUE(QFile::setPermissions(installed(c.rel), rw_r_____));
         }
-        ASSERT_TRUE(put(staged(c.rel + "._lzma2_"), packLzma2(c.content)));
+        ASSERT_TRUE(writeFile(staged(c.rel + "._lzma2_"), packLzma2(c.content)));
         list << downloadedAs(ReplaceEntry("update", c.rel + "._lzma2_", sha512(c.content),
                                           quint64(c.content.size()), c.rel),
                              packLzma2(c.content));
@@ -178,7 +179,7 @@ TEST_F(SelfUpdateStagingTest, ANewFileWhoseContentIsAProgramIsStagedExecutable)
     ASSERT_EQ(run(list), TaskSpecification::Finished);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(get(staged(c.rel)), c.content);
+        EXPECT_EQ(contentOf(staged(c.rel)), c.content);
         EXPECT_EQ(QFileInfo(staged(c.rel)).permissions(), c.expected);
     }
 }
@@ -186,11 +187,11 @@ TEST_F(SelfUpdateStagingTest, ANewFileWhoseContentIsAProgramIsStagedExecutable)
 TEST_F(SelfUpdateStagingTest, ARepeatedRunKeepsWhatIsThereAndFinishes)
 {
     // Nothing packed: the completion steps run at once, twice in the same folder.
-    ASSERT_TRUE(put(staged("SharedSupport/translations/update_de.qm"), "kept"));
-    ASSERT_TRUE(put(staged(plainFile), "copied by the list builder"));
+    ASSERT_TRUE(writeFile(staged("SharedSupport/translations/update_de.qm"), "kept"));
+    ASSERT_TRUE(writeFile(staged(plainFile), "copied by the list builder"));
     const QList<ReplaceEntry> list = {downloadedAs(
         ReplaceEntry("update", plainFile, "hash", 1, QString()), "copied by the list builder")};
-    LogCapture capture;
+    MessageCapture capture;
     ASSERT_EQ(run(list), TaskSpecification::Finished);
     ASSERT_EQ(run(list), TaskSpecification::Finished);
 
@@ -200,8 +201,8 @@ TEST_F(SelfUpdateStagingTest, ARepeatedRunKeepsWhatIsThereAndFinishes)
         QString("Create symlink \"%1\" \"%2\" true").arg(staged("Frameworks"), link)));
     EXPECT_TRUE(capture.contains(
         QString("Create symlink \"%1\" \"%2\" false").arg(staged("Frameworks"), link)));
-    EXPECT_EQ(get(staged("SharedSupport/translations/update_de.qm")), "kept");
-    EXPECT_EQ(get(staged("SharedSupport/translations/update_fr.qm")), "fr");
+    EXPECT_EQ(contentOf(staged("SharedSupport/translations/update_de.qm")), "kept");
+    EXPECT_EQ(contentOf(staged("SharedSupport/translations/update_fr.qm")), "fr");
     EXPECT_EQ(log.filtered("s progress").last(), "s progress 0.4");
 }
 
@@ -211,7 +212,7 @@ TEST_F(SelfUpdateStagingTest, EveryChildWeighsOneSoProgressPassesTheWeight)
     for (int i = 0; i < 3; ++i) {
         const QByteArray data = lines("file", 10 + i);
         const QString name = QString("Plugins/p%1.txt").arg(i);
-        ASSERT_TRUE(put(staged(name + "._lzma2_"), packLzma2(data)));
+        ASSERT_TRUE(writeFile(staged(name + "._lzma2_"), packLzma2(data)));
         list.append(downloadedAs(ReplaceEntry("update", name + "._lzma2_", sha512(data), 1, name),
                                  packLzma2(data)));
     }
@@ -226,9 +227,9 @@ TEST_F(SelfUpdateStagingTest, EveryChildWeighsOneSoProgressPassesTheWeight)
 TEST_F(SelfUpdateStagingTest, AFailedChildFailsTheTaskAfterTheCompletionSteps)
 {
     const QByteArray exe = lines("new updater");
-    ASSERT_TRUE(put(staged(updaterExe + "._lzma2_"), packLzma2(exe)));
+    ASSERT_TRUE(writeFile(staged(updaterExe + "._lzma2_"), packLzma2(exe)));
     // The first download matches its hash but is no container.
-    ASSERT_TRUE(put(staged("Frameworks/broken._lzma2_"), "not a container"));
+    ASSERT_TRUE(writeFile(staged("Frameworks/broken._lzma2_"), "not a container"));
     const QList<ReplaceEntry> list = {
         downloadedAs(
             ReplaceEntry("update", "Frameworks/broken._lzma2_", "h", 1, "Frameworks/broken"),
@@ -266,7 +267,7 @@ TEST_F(SelfUpdateStagingTest, AStagedFileThatDoesNotMatchItsHashFailsTheTask)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         log.lines.clear();
-        ASSERT_TRUE(put(c.file, c.content));
+        ASSERT_TRUE(writeFile(c.file, c.content));
         ASSERT_EQ(run({c.entry}), TaskSpecification::Failed);
         EXPECT_TRUE(log.filtered("s message")
                         .contains("s message Signature check failed for " + c.checked));
@@ -274,8 +275,8 @@ TEST_F(SelfUpdateStagingTest, AStagedFileThatDoesNotMatchItsHashFailsTheTask)
 
     // The same files with matching hashes pass.
     log.lines.clear();
-    ASSERT_TRUE(put(staged(updaterExe + "._lzma2_"), packLzma2(exe)));
-    ASSERT_TRUE(put(staged(plainFile), "as published"));
+    ASSERT_TRUE(writeFile(staged(updaterExe + "._lzma2_"), packLzma2(exe)));
+    ASSERT_TRUE(writeFile(staged(plainFile), "as published"));
     ASSERT_EQ(run({downloadedAs(
                        ReplaceEntry("update", updaterExe + "._lzma2_", sha512(exe), 1, updaterExe),
                        packLzma2(exe)),
@@ -286,7 +287,7 @@ TEST_F(SelfUpdateStagingTest, AStagedFileThatDoesNotMatchItsHashFailsTheTask)
 TEST_F(SelfUpdateStagingTest, AFileListedInTwoSectionsIsStagedOnce)
 {
     const QByteArray exe = lines("new updater", 20000);
-    ASSERT_TRUE(put(staged(updaterExe + "._lzma2_"), packLzma2(exe)));
+    ASSERT_TRUE(writeFile(staged(updaterExe + "._lzma2_"), packLzma2(exe)));
     const QList<ReplaceEntry> list = {
         downloadedAs(ReplaceEntry("update", updaterExe + "._lzma2_", sha512(exe), 1, updaterExe),
                      packLzma2(exe)),
@@ -295,7 +296,7 @@ TEST_F(SelfUpdateStagingTest, AFileListedInTwoSectionsIsStagedOnce)
             packLzma2(exe)),
     };
     ASSERT_EQ(run(list), TaskSpecification::Finished);
-    EXPECT_EQ(get(staged(updaterExe)), exe);
+    EXPECT_EQ(contentOf(staged(updaterExe)), exe);
 }
 
 TEST_F(SelfUpdateStagingTest, AnUnwritableSessionRecordEndsTheTaskFailed)
@@ -358,15 +359,15 @@ TEST_F(SelfUpdateStagingTest, ACopyIntoAFullDownloadFolderFailsWithItsReason)
          QString("Could not copy '%1' to '%2'").arg(shownTranslation, stagedTranslation),
          stagedTranslation},
     };
-    ASSERT_TRUE(put(installed(strings), oldStrings));
-    ASSERT_TRUE(put(translation, lines("translation", 6000)));
+    ASSERT_TRUE(writeFile(installed(strings), oldStrings));
+    ASSERT_TRUE(writeFile(translation, lines("translation", 6000)));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         log.lines.clear();
         PrivateTmpfs fs(c.volume, "1m");
         if (!fs.mounted())
             GTEST_SKIP() << "cannot mount a private tmpfs here";
-        ASSERT_TRUE(put(staged(strings + "_1_patch_"), patch));
+        ASSERT_TRUE(writeFile(staged(strings + "_1_patch_"), patch));
         ASSERT_TRUE(fs.fillLeaving(QStringLiteral("filler"), 8192));
 
         ASSERT_EQ(run(c.list), TaskSpecification::Failed);
@@ -405,18 +406,18 @@ TEST_F(SelfUpdateStagingTest, ADownloadThatDoesNotMatchItsHashIsNeverUnpackedOrP
         {"container", staged(updaterExe + "._lzma2_"), flipped(container)},
         {"patch", staged(strings + "_1_patch_"), flipped(patch)},
     };
-    ASSERT_TRUE(put(installed(strings), oldStrings));
+    ASSERT_TRUE(writeFile(installed(strings), oldStrings));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         log.lines.clear();
-        ASSERT_TRUE(put(staged(updaterExe + "._lzma2_"), container));
-        ASSERT_TRUE(put(staged(strings + "_1_patch_"), patch));
-        ASSERT_TRUE(put(c.download, c.bytes));
+        ASSERT_TRUE(writeFile(staged(updaterExe + "._lzma2_"), container));
+        ASSERT_TRUE(writeFile(staged(strings + "_1_patch_"), patch));
+        ASSERT_TRUE(writeFile(c.download, c.bytes));
         QFile::remove(staged(updaterExe));
         QFile::remove(staged(strings));
         const auto bundleBefore = snapshot(env.bundle(), WithModes);
 
-        LogCapture capture;
+        MessageCapture capture;
         ASSERT_EQ(run({unpacked, patched}), TaskSpecification::Failed);
         EXPECT_TRUE(log.filtered("s message")
                         .contains("s message Signature check failed for " + c.download));
@@ -454,13 +455,13 @@ TEST_F(SelfUpdateStagingTest, AnEmptyHashStagesOnlyWithAValidSignatureOfTheDownl
         log.lines.clear();
         QFile::remove(staged(updaterExe));
         QFile::remove(download + ".sig");
-        ASSERT_TRUE(put(download, container));
+        ASSERT_TRUE(writeFile(download, container));
         if (!c.signature.isEmpty()) {
-            ASSERT_TRUE(put(download + ".sig", c.signature));
+            ASSERT_TRUE(writeFile(download + ".sig", c.signature));
         }
         ASSERT_EQ(run({entry}), c.ok ? TaskSpecification::Finished : TaskSpecification::Failed);
         if (c.ok) {
-            EXPECT_EQ(get(staged(updaterExe)), exe);
+            EXPECT_EQ(contentOf(staged(updaterExe)), exe);
             EXPECT_TRUE(isExecutable(staged(updaterExe)));
         } else {
             EXPECT_FALSE(QFileInfo::exists(staged(updaterExe)));
@@ -482,14 +483,14 @@ TEST_F(SelfUpdateStagingTest, ASharedSupportFileDownloadedAsItIsReachesTheStaged
     for (const bool tampered : {true, false}) {
         SCOPED_TRACE(tampered ? "tampered download" : "download as published");
         log.lines.clear();
-        ASSERT_TRUE(put(staged(key), tampered ? flipped(data) : data));
+        ASSERT_TRUE(writeFile(staged(key), tampered ? flipped(data) : data));
         ASSERT_EQ(run({entry}), tampered ? TaskSpecification::Failed : TaskSpecification::Finished);
         if (tampered) {
             EXPECT_FALSE(QFileInfo::exists(staged("SharedSupport/" + key)));
             EXPECT_TRUE(log.filtered("s message")
                             .contains("s message Signature check failed for " + staged(key)));
         } else {
-            EXPECT_EQ(get(staged("SharedSupport/" + key)), data);
+            EXPECT_EQ(contentOf(staged("SharedSupport/" + key)), data);
             EXPECT_EQ(QFileInfo(staged("SharedSupport/" + key)).permissions(), FileModes::newFile);
         }
     }
@@ -506,14 +507,14 @@ TEST_F(SelfUpdateStagingTest,
     const QByteArray lib = lines("new library");
     const QByteArray fresh = lines("new data");
     const QByteArray patch = makePatch(oldHelper, newHelper);
-    ASSERT_TRUE(put(installed(helper), oldHelper));
+    ASSERT_TRUE(writeFile(installed(helper), oldHelper));
     ASSERT_TRUE(QFile::setPermissions(installed(helper), QFileDevice::Permissions(0x7750)));
-    ASSERT_TRUE(put(installed(updaterExe), "old updater"));
+    ASSERT_TRUE(writeFile(installed(updaterExe), "old updater"));
     ASSERT_TRUE(QFile::setPermissions(installed(updaterExe), QFileDevice::Permissions(0x7777)));
-    ASSERT_TRUE(put(staged(helper + "_patch_"), patch));
-    ASSERT_TRUE(put(staged(updaterExe + "._lzma2_"), packLzma2(exe)));
-    ASSERT_TRUE(put(staged(library + "_gz"), packGzip(lib)));
-    ASSERT_TRUE(put(staged(newData + "._lzma2_"), packLzma2(fresh)));
+    ASSERT_TRUE(writeFile(staged(helper + "_patch_"), patch));
+    ASSERT_TRUE(writeFile(staged(updaterExe + "._lzma2_"), packLzma2(exe)));
+    ASSERT_TRUE(writeFile(staged(library + "_gz"), packGzip(lib)));
+    ASSERT_TRUE(writeFile(staged(newData + "._lzma2_"), packLzma2(fresh)));
 
     // Neither the umask nor the downloads' modes may decide a mode.
     const mode_t previousMask = ::umask(0);
@@ -541,8 +542,8 @@ TEST_F(SelfUpdateStagingTest,
         SCOPED_TRACE(qPrintable(it.key()));
         EXPECT_EQ(QFileInfo(staged(it.key())).permissions(), it.value());
     }
-    EXPECT_EQ(get(staged(helper)), newHelper);
-    EXPECT_EQ(get(staged(newData)), fresh);
+    EXPECT_EQ(contentOf(staged(helper)), newHelper);
+    EXPECT_EQ(contentOf(staged(newData)), fresh);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "fs/filemodes.h"
 #include "test_maintask_fixture.h"
 #include "test_maintask_support.h"
+#include "testfiles.h"
 
 #include <gtest/gtest.h>
 
@@ -74,14 +75,14 @@ TEST(SessionFolderModes, NewSessionFolderIsPrivateWhateverTheUmask)
 }
 
 // Whole runs under umask 000 in a session folder that the configuration made.
-class SessionFolderRunTest : public MainTaskRunTest
+class SessionFolderRunTest : public SignedRunTest
 {
 public:
     void SetUp() override
     {
-        MainTaskRunTest::SetUp();
-        if (!builtInKeyIsDevelopmentKey())
-            GTEST_SKIP() << "the build embeds another signing key";
+        SignedRunTest::SetUp();
+        if (IsSkipped())
+            return;
         m_savedMask = ::umask(0);
         m_maskSet = true;
         ASSERT_TRUE(config.createTempDir());
@@ -92,7 +93,7 @@ public:
     {
         if (m_maskSet)
             ::umask(m_savedMask);
-        MainTaskRunTest::TearDown();
+        SignedRunTest::TearDown();
     }
 
     static QString line(const QByteArray &packed, const QByteArray &plain, const QString &name)
@@ -118,8 +119,8 @@ TEST_F(SessionFolderRunTest, StepTwoDownloadAndBackupFoldersArePrivate)
     const QByteArray patch = makePatch(oldClient, newClient);
     ASSERT_FALSE(patch.isEmpty());
     const QByteArray added = lines("added");
-    ASSERT_TRUE(put(installed("MacOS/deep/tool"), oldTool));
-    ASSERT_TRUE(put(installed("MacOS/patched/qvxclient"), oldClient));
+    ASSERT_TRUE(writeFile(installed("MacOS/deep/tool"), oldTool));
+    ASSERT_TRUE(writeFile(installed("MacOS/patched/qvxclient"), oldClient));
     // Downloaded into pack/ and Resources/more/, kept old copies in MacOS/deep/ and the patch
     // base in MacOS/patched/: folders of the session folder that only the run makes.
     serve("mac/pack/tool._lzma2_", packedTool);
@@ -137,8 +138,8 @@ TEST_F(SessionFolderRunTest, StepTwoDownloadAndBackupFoldersArePrivate)
 
     ASSERT_EQ(runUpdate(), TaskSpecification::Finished)
         << log.filtered("main message").join('\n').toStdString();
-    ASSERT_EQ(get(installed("MacOS/deep/tool")), newTool);
-    ASSERT_EQ(get(installed("MacOS/patched/qvxclient")), newClient);
+    ASSERT_EQ(contentOf(installed("MacOS/deep/tool")), newTool);
+    ASSERT_EQ(contentOf(installed("MacOS/patched/qvxclient")), newClient);
     for (const char *folder : {"pack", "Patches", "Resources/more", "MacOS/deep", "MacOS/patched"})
         EXPECT_TRUE(QFileInfo(session(folder)).isDir()) << folder;
     EXPECT_EQ(foldersNotPrivate(config.tempDir), QStringList());
@@ -156,9 +157,9 @@ TEST_F(SessionFolderRunTest, StepOneStagingFoldersArePrivate)
     const QByteArray current = lines("current");
     const QByteArray oldStrings = lines("strings v1");
     const QByteArray newStrings = lines("strings v1") + lines("strings v2", 30);
-    ASSERT_TRUE(put(installed(exe), lines("updater v1")));
-    ASSERT_TRUE(put(installed(resource), current));
-    ASSERT_TRUE(put(installed(strings), oldStrings));
+    ASSERT_TRUE(writeFile(installed(exe), lines("updater v1")));
+    ASSERT_TRUE(writeFile(installed(resource), current));
+    ASSERT_TRUE(writeFile(installed(strings), oldStrings));
     const QByteArray patch = makePatch(oldStrings, newStrings);
     ASSERT_FALSE(patch.isEmpty());
     const QByteArray packedExe = packLzma2(newExe);
@@ -178,10 +179,10 @@ TEST_F(SessionFolderRunTest, StepOneStagingFoldersArePrivate)
 
     ASSERT_EQ(runUpdate(), TaskSpecification::Finished)
         << log.filtered("main message").join('\n').toStdString();
-    ASSERT_EQ(get(session(exe)), newExe);
-    ASSERT_EQ(get(session(resource)), current);
-    ASSERT_EQ(get(session(strings)), newStrings);
-    ASSERT_EQ(get(session("SharedSupport/translations/update_de.qm")), "de");
+    ASSERT_EQ(contentOf(session(exe)), newExe);
+    ASSERT_EQ(contentOf(session(resource)), current);
+    ASSERT_EQ(contentOf(session(strings)), newStrings);
+    ASSERT_EQ(contentOf(session("SharedSupport/translations/update_de.qm")), "de");
     EXPECT_EQ(foldersNotPrivate(config.tempDir), QStringList());
 }
 

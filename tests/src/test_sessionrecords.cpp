@@ -2,8 +2,10 @@
 // planted record must never turn that on anything but a session folder of this updater.
 #include "asuser_test_support.h"
 #include "configuration.h"
+#include "messagecapture.h"
 #include "test_maintask_support.h"
 #include "test_updateengine_support.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
 #include "updateengine.h"
 #include "updateinidata.h"
@@ -34,12 +36,6 @@ struct Layout
     QStringList kept;
 };
 
-void makeFile(const QString &path)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(path, "data"));
-}
-
 bool isLink(const QString &path)
 {
     return QFileInfo(path).isSymLink();
@@ -64,7 +60,7 @@ Layout filesIn(const QString &dir, const QStringList &names)
 {
     Layout layout {dir, {}};
     for (const QString &name : names) {
-        makeFile(dir + QLatin1Char('/') + name);
+        EXPECT_TRUE(writeFile(dir + QLatin1Char('/') + name, "data"));
         layout.kept << dir + QLatin1Char('/') + name;
     }
     return layout;
@@ -323,7 +319,7 @@ TEST(SessionRecordWriteTest, AFullDiskIsNamedInTheErrorAndKeepsTheSettings)
     ASSERT_TRUE(QDir().mkpath(env.applicationDir()));
     const QByteArray settings = "[Channel]\nbeta=true\n\n[update]\nstreams=2\n";
     const QString file = env.sharedSupport() + "/update.ini";
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(file, settings));
+    ASSERT_TRUE(writeFile(file, settings));
     ASSERT_TRUE(fs.fillLeaving(QStringLiteral("filler"), 0));
 
     Configuration config;
@@ -338,7 +334,7 @@ TEST(SessionRecordWriteTest, AFullDiskIsNamedInTheErrorAndKeepsTheSettings)
               QStringLiteral("Failed to write update.ini. The updater does not seem to have the "
                              "required write permissions. (No space left on device)"));
     EXPECT_FALSE(engine.isActive());
-    EXPECT_EQ(qvxrun::get(file), settings);
+    EXPECT_EQ(contentOf(file), settings);
 }
 
 } // namespace
@@ -378,7 +374,7 @@ TEST(SessionRecordWriteTest, ADroppedRecordKeepsTheSettingsOrLeavesTheFileAsItWa
             before += "[current]\nversion=41\ndir=" + stale.toUtf8()
                 + "\nqvxdir=/c/\ntype=update_macosx\n";
         }
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(file, before));
+        ASSERT_TRUE(writeFile(file, before));
 
         FakeRootFactory factory;
         MessageCapture log;
@@ -397,7 +393,7 @@ TEST(SessionRecordWriteTest, ADroppedRecordKeepsTheSettingsOrLeavesTheFileAsItWa
         const bool initialized = engine.initialize();
         if (c.at == DropAt::StepOneCleanup) {
             ASSERT_TRUE(initialized);
-            before = qvxrun::get(file);
+            before = contentOf(file);
             ASSERT_TRUE(fs.fillLeaving(QStringLiteral("filler"), 0));
             ASSERT_TRUE(engine.startUpdate());
             factory.root->finish();
@@ -407,7 +403,7 @@ TEST(SessionRecordWriteTest, ADroppedRecordKeepsTheSettingsOrLeavesTheFileAsItWa
         if (c.free == 0) {
             EXPECT_TRUE(log.contains(QStringLiteral("Could not remove the session record")));
             EXPECT_TRUE(log.contains(QStringLiteral("No space left on device")));
-            EXPECT_EQ(qvxrun::get(file), before);
+            EXPECT_EQ(contentOf(file), before);
         }
         if (c.at == DropAt::StaleRecord && c.free == 0) {
             EXPECT_FALSE(initialized);
@@ -419,7 +415,7 @@ TEST(SessionRecordWriteTest, ADroppedRecordKeepsTheSettingsOrLeavesTheFileAsItWa
         }
         if (c.free > 0) {
             EXPECT_TRUE(initialized);
-            const QByteArray after = qvxrun::get(file);
+            const QByteArray after = contentOf(file);
             EXPECT_TRUE(after.startsWith(settings)) << after.toStdString();
             int version = 0;
             ASSERT_TRUE(UpdateIniData::get(&version, nullptr, nullptr, nullptr));
@@ -435,7 +431,7 @@ TEST(SessionRecordWriteTest, AnUpdateIniTheUserMayNotWriteIsRefusedWithTheReason
     UpdaterTestEnv env;
     const QString file = env.sharedSupport() + "/update.ini";
     const QByteArray settings = "[update]\nstreams=2\n";
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(file, settings));
+    ASSERT_TRUE(writeFile(file, settings));
     for (const QString &path : {env.sharedSupport(), env.tempDir(), file}) {
         ASSERT_EQ(
             ::chown(QFile::encodeName(path).constData(), AsOrdinaryUser::uid, AsOrdinaryUser::gid),
@@ -463,7 +459,7 @@ TEST(SessionRecordWriteTest, AnUpdateIniTheUserMayNotWriteIsRefusedWithTheReason
     EXPECT_EQ(errors.first().first().toString(),
               QStringLiteral("Failed to write update.ini. The updater does not seem to have the "
                              "required write permissions. (Permission denied)"));
-    EXPECT_EQ(qvxrun::get(file), settings);
+    EXPECT_EQ(contentOf(file), settings);
     struct stat info;
     ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0444u);
@@ -479,7 +475,7 @@ TEST(SessionRecordWriteTest, ARefusedRecordLeavesNoSessionFolder)
     UpdaterTestEnv env;
     const QString file = env.sharedSupport() + "/update.ini";
     const QByteArray settings = "[update]\nstreams=2\n\n[current/a]\nk=1\n";
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(file, settings));
+    ASSERT_TRUE(writeFile(file, settings));
 
     FakeRootFactory factory;
     Configuration config;
@@ -492,7 +488,7 @@ TEST(SessionRecordWriteTest, ARefusedRecordLeavesNoSessionFolder)
     ASSERT_EQ(errors.count(), 1);
     EXPECT_TRUE(errors.first().first().toString().startsWith(
         QStringLiteral("Failed to write update.ini. ")));
-    EXPECT_EQ(qvxrun::get(file), settings);
+    EXPECT_EQ(contentOf(file), settings);
     EXPECT_EQ(sessionFoldersIn(env.tempDir()), QStringList());
 }
 

@@ -1,3 +1,4 @@
+#include "testfiles.h"
 #include "testhttpserver.h"
 
 #include <QNetworkAccessManager>
@@ -46,11 +47,7 @@ protected:
 TEST_F(TestHttpServerSelfTest, ServesFilesCannedRepliesAndStatusCodes)
 {
     QTemporaryDir root;
-    ASSERT_TRUE(QDir().mkpath(root.path() + QStringLiteral("/sub")));
-    QFile file(root.path() + QStringLiteral("/sub/a.bin"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("file content");
-    file.close();
+    ASSERT_TRUE(writeFile(root.path() + QStringLiteral("/sub/a.bin"), "file content"));
     server.setFileRoot(root.path());
     server.setReply(QStringLiteral("/canned"), TestHttpServer::Reply::ok("canned"));
     server.setReply(QStringLiteral("/missing"), TestHttpServer::Reply::withStatus(404, "nope"));

@@ -1,17 +1,14 @@
 #include "errnochanginglog.h"
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
-#include "fileops_test_support.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "messagecapture.h"
 #include "rollback.h"
+#include "test_maintask_support.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
-
-#include "ensemblepatchwriter.h"
-#include "lzma2container.h"
-#include "mappedfile.h"
-#include "streams.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -21,9 +18,12 @@
 #include <memory>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 namespace {
+
+using qvxrun::makePatch;
+using qvxrun::packGzip;
+using qvxrun::packLzma2;
 
 QByteArray sampleContent()
 {
@@ -33,51 +33,13 @@ QByteArray sampleContent()
     return data;
 }
 
-// A directive-1 container of content, made the way the image server's files are.
-QByteArray lzma2Container(const QString &scratchDir, const QByteArray &content)
-{
-    const QString plain = scratchDir + "/container.plain";
-    if (!writeTestFile(plain, content))
-        return QByteArray();
-    quorpatch::MappedFile input;
-    quorpatch::SinkStream out;
-    const auto *bytes = reinterpret_cast<const quorpatch::u8 *>(content.constData());
-    if (content.isEmpty() || input.Open(QFile::encodeName(plain).constData()))
-        quorpatch::CompressPlain(input, &out,
-                                 quorpatch::CalculateCrc(bytes, std::size_t(content.size())));
-    QFile::remove(plain);
-    return QByteArray(reinterpret_cast<const char *>(out.Buffer()), int(out.Length()));
-}
-
-QByteArray gzipped(const QString &scratchDir, const QByteArray &content)
-{
-    const QString file = scratchDir + "/gzip.tmp";
-    gzFile out = gzopen(QFile::encodeName(file).constData(), "wb");
-    if (!out)
-        return QByteArray();
-    if (!content.isEmpty())
-        gzwrite(out, content.constData(), unsigned(content.size()));
-    gzclose(out);
-    const QByteArray result = readTestFile(file);
-    QFile::remove(file);
-    return result;
-}
-
-QByteArray ensemblePatch(const QByteArray &oldData, const QByteArray &newData)
-{
-    const qvxtest::Bytes patch
-        = qvxtest::MakeEnsemblePatch(qvxtest::Bytes(oldData.begin(), oldData.end()),
-                                     qvxtest::Bytes(newData.begin(), newData.end()));
-    return QByteArray(reinterpret_cast<const char *>(patch.data()), int(patch.size()));
-}
-
 enum class Kind { Lzma2, Gzip };
 
 struct UnpackCase
 {
     const char *label;
     Kind kind;
-    std::function<QByteArray(const QString &dir)> source; // null: no source file
+    std::function<QByteArray()> source; // null: no source file
     bool ok;
     QByteArray content; // of the target after success
     const char *reason; // after the failure text
@@ -121,14 +83,13 @@ TEST_F(UnpackTaskTest, GoodAndCorruptSources)
         return data;
     };
     const UnpackCase cases[] = {
-        {"lzma2", Kind::Lzma2, [&](const QString &d) { return lzma2Container(d, content); }, true,
-         content, nullptr},
-        {"lzma2 empty file", Kind::Lzma2, [](const QString &d) { return lzma2Container(d, {}); },
-         true, QByteArray(), nullptr},
+        {"lzma2", Kind::Lzma2, [&]() { return packLzma2(content); }, true, content, nullptr},
+        {"lzma2 empty file", Kind::Lzma2, []() { return packLzma2({}); }, true, QByteArray(),
+         nullptr},
         {"lzma2 wrong checksum",
          Kind::Lzma2,
-         [&](const QString &d) {
-             QByteArray c = lzma2Container(d, content);
+         [&]() {
+             QByteArray c = packLzma2(content);
              c[5] = char(c[5] ^ 0x01); // inside the varint of the checksum
              return c;
          },
@@ -137,36 +98,34 @@ TEST_F(UnpackTaskTest, GoodAndCorruptSources)
          "the packed file is damaged or incomplete"},
         {"lzma2 truncated",
          Kind::Lzma2,
-         [&](const QString &d) { return lzma2Container(d, content).left(200); },
+         [&]() { return packLzma2(content).left(200); },
          false,
          {},
          "the packed file is damaged or incomplete"},
         {"lzma2 not a container",
          Kind::Lzma2,
-         [](const QString &) { return QByteArray("plain"); },
+         []() { return QByteArray("plain"); },
          false,
          {},
          "the packed file is damaged or incomplete"},
         {"lzma2 missing source", Kind::Lzma2, nullptr, false, {}, "No such file or directory"},
-        {"gzip", Kind::Gzip, [&](const QString &d) { return gzipped(d, content); }, true, content,
-         nullptr},
-        {"gzip empty", Kind::Gzip, [](const QString &d) { return gzipped(d, {}); }, true,
-         QByteArray(), nullptr},
+        {"gzip", Kind::Gzip, [&]() { return packGzip(content); }, true, content, nullptr},
+        {"gzip empty", Kind::Gzip, []() { return packGzip({}); }, true, QByteArray(), nullptr},
         {"gzip wrong data check",
          Kind::Gzip,
-         [&](const QString &d) { return corruptCrc(gzipped(d, content), 8); },
+         [&]() { return corruptCrc(packGzip(content), 8); },
          false,
          {},
          "damaged gzip data (incorrect data check)"},
         {"gzip truncated",
          Kind::Gzip,
-         [&](const QString &d) { return gzipped(d, content).left(1000); },
+         [&]() { return packGzip(content).left(1000); },
          false,
          {},
          "damaged gzip data (unexpected end of file)"},
         {"gzip missing source", Kind::Gzip, nullptr, false, {}, "No such file or directory"},
         // zlib passes data that is not gzip through unchanged.
-        {"gzip plain data", Kind::Gzip, [](const QString &) { return QByteArray("as is\n"); }, true,
+        {"gzip plain data", Kind::Gzip, []() { return QByteArray("as is\n"); }, true,
          QByteArray("as is\n"), nullptr},
     };
 
@@ -178,12 +137,12 @@ TEST_F(UnpackTaskTest, GoodAndCorruptSources)
         QFile::remove(target);
         ASSERT_TRUE(QDir().mkpath(path("bundle")));
         if (c.source) {
-            const QByteArray bytes = c.source(dir.path());
+            const QByteArray bytes = c.source();
             ASSERT_FALSE(bytes.isEmpty());
-            ASSERT_TRUE(writeTestFile(source, bytes));
+            ASSERT_TRUE(writeFile(source, bytes));
         }
         // An earlier version of the file is in place.
-        ASSERT_TRUE(writeTestFile(target, "installed"));
+        ASSERT_TRUE(writeFile(target, "installed"));
 
         RollbackDataList records;
         auto task = makeTask(c.kind, &records, source, target);
@@ -193,7 +152,7 @@ TEST_F(UnpackTaskTest, GoodAndCorruptSources)
         if (c.ok) {
             EXPECT_EQ(task->state, int(TaskSpecification::Finished));
             EXPECT_TRUE(messages.isEmpty());
-            EXPECT_EQ(readTestFile(target), c.content);
+            EXPECT_EQ(contentOf(target), c.content);
             ASSERT_EQ(records.size(), 1);
             EXPECT_EQ(records[0].op, int(RollbackData::FILE_CREATE));
             EXPECT_EQ(records[0].path, target);
@@ -204,7 +163,7 @@ TEST_F(UnpackTaskTest, GoodAndCorruptSources)
             EXPECT_EQ(messages, QStringList({text.arg(source, target) + c.reason}));
             EXPECT_TRUE(records.isEmpty());
             // A failed restore never touches what was there before.
-            EXPECT_EQ(readTestFile(target), QByteArray("installed"));
+            EXPECT_EQ(contentOf(target), QByteArray("installed"));
         }
     }
 }
@@ -212,8 +171,8 @@ TEST_F(UnpackTaskTest, GoodAndCorruptSources)
 TEST_F(UnpackTaskTest, TargetThatCannotBeWrittenFailsAndNothingIsRecordedWithoutAList)
 {
     const QByteArray content = sampleContent();
-    ASSERT_TRUE(writeTestFile(path("c_lzma2_"), lzma2Container(dir.path(), content)));
-    ASSERT_TRUE(writeTestFile(path("c.gz"), gzipped(dir.path(), content)));
+    ASSERT_TRUE(writeFile(path("c_lzma2_"), packLzma2(content)));
+    ASSERT_TRUE(writeFile(path("c.gz"), packGzip(content)));
     for (Kind kind : {Kind::Lzma2, Kind::Gzip}) {
         const QString source = path(kind == Kind::Lzma2 ? "c_lzma2_" : "c.gz");
         SCOPED_TRACE(source.toStdString());
@@ -235,15 +194,15 @@ TEST_F(UnpackTaskTest, TargetThatCannotBeWrittenFailsAndNothingIsRecordedWithout
         auto unrecorded = makeTask(kind, nullptr, source, path("out"));
         run(*unrecorded);
         EXPECT_EQ(unrecorded->state, int(TaskSpecification::Finished));
-        EXPECT_EQ(readTestFile(path("out")), content);
+        EXPECT_EQ(contentOf(path("out")), content);
         QFile::remove(path("out"));
     }
 }
 
 TEST_F(UnpackTaskTest, ReplacedFileKeepsItsModeAndLinksAreWrittenThrough)
 {
-    ASSERT_TRUE(writeTestFile(path("new.gz"), gzipped(dir.path(), "#!/bin/sh\n")));
-    ASSERT_TRUE(writeTestFile(path("real"), "old"));
+    ASSERT_TRUE(writeFile(path("new.gz"), packGzip("#!/bin/sh\n")));
+    ASSERT_TRUE(writeFile(path("real"), "old"));
     const auto mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser
         | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup;
     ASSERT_TRUE(QFile::setPermissions(path("real"), mode));
@@ -253,7 +212,7 @@ TEST_F(UnpackTaskTest, ReplacedFileKeepsItsModeAndLinksAreWrittenThrough)
     run(task);
     EXPECT_EQ(task.state, int(TaskSpecification::Finished));
     EXPECT_TRUE(QFileInfo(path("link")).isSymLink());
-    EXPECT_EQ(readTestFile(path("real")), QByteArray("#!/bin/sh\n"));
+    EXPECT_EQ(contentOf(path("real")), QByteArray("#!/bin/sh\n"));
     EXPECT_EQ(QFile::permissions(path("real")), mode);
 }
 
@@ -273,19 +232,19 @@ struct ReasonCase
 TEST_F(UnpackTaskTest, ReasonIsTheRealOneWhateverHappensToErrnoOnTheWayOut)
 {
     const QByteArray content = sampleContent();
-    QByteArray damaged = lzma2Container(dir.path(), content);
+    QByteArray damaged = packLzma2(content);
     damaged[5] = char(damaged[5] ^ 0x01); // inside the varint of the checksum
     QByteArray oldData = content;
     oldData.replace(0, 3, "old");
-    ASSERT_TRUE(writeTestFile(path("c_lzma2_"), lzma2Container(dir.path(), content)));
-    ASSERT_TRUE(writeTestFile(path("damaged_lzma2_"), damaged));
-    ASSERT_TRUE(writeTestFile(path("plain_lzma2_"), "plain"));
-    ASSERT_TRUE(writeTestFile(path("c.gz"), gzipped(dir.path(), content)));
-    ASSERT_TRUE(writeTestFile(path("cut.gz"), gzipped(dir.path(), content).left(1000)));
-    ASSERT_TRUE(writeTestFile(path("app_old"), oldData));
-    ASSERT_TRUE(writeTestFile(path("other_old"), "another base"));
-    ASSERT_TRUE(writeTestFile(path("app_patch_"), ensemblePatch(oldData, content)));
-    ASSERT_TRUE(writeTestFile(path("plain"), content));
+    ASSERT_TRUE(writeFile(path("c_lzma2_"), packLzma2(content)));
+    ASSERT_TRUE(writeFile(path("damaged_lzma2_"), damaged));
+    ASSERT_TRUE(writeFile(path("plain_lzma2_"), "plain"));
+    ASSERT_TRUE(writeFile(path("c.gz"), packGzip(content)));
+    ASSERT_TRUE(writeFile(path("cut.gz"), packGzip(content).left(1000)));
+    ASSERT_TRUE(writeFile(path("app_old"), oldData));
+    ASSERT_TRUE(writeFile(path("other_old"), "another base"));
+    ASSERT_TRUE(writeFile(path("app_patch_"), makePatch(oldData, content)));
+    ASSERT_TRUE(writeFile(path("plain"), content));
 
     const auto unpack = [this](const char *source) {
         return [this, source](const QString &target) -> std::unique_ptr<TaskSpecification> {
@@ -368,9 +327,9 @@ TEST(UnpackFuncTest, GzipRestoreWritesWhereItIsTold)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(writeTestFile(dir.filePath("a.gz"), gzipped(dir.path(), "abc")));
+    ASSERT_TRUE(writeFile(dir.filePath("a.gz"), packGzip("abc")));
     EXPECT_TRUE(FileUnpackFunc_Zip(dir.filePath("a.gz"), dir.filePath("out")).run());
-    EXPECT_EQ(readTestFile(dir.filePath("out")), QByteArray("abc"));
+    EXPECT_EQ(contentOf(dir.filePath("out")), QByteArray("abc"));
     // A missing source leaves no empty file behind.
     EXPECT_FALSE(FileUnpackFunc_Zip(dir.filePath("none.gz"), dir.filePath("out2")).run());
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("out2")));
@@ -383,8 +342,8 @@ TEST(UnpackFuncTest, GzipRestoreNeverWritesThroughALink)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(writeTestFile(dir.filePath("a.gz"), gzipped(dir.path(), "abc")));
-    ASSERT_TRUE(writeTestFile(dir.filePath("elsewhere"), "not ours"));
+    ASSERT_TRUE(writeFile(dir.filePath("a.gz"), packGzip("abc")));
+    ASSERT_TRUE(writeFile(dir.filePath("elsewhere"), "not ours"));
     const struct
     {
         const char *label;
@@ -399,9 +358,9 @@ TEST(UnpackFuncTest, GzipRestoreNeverWritesThroughALink)
         QFile::remove(target);
         ASSERT_TRUE(QFile::link(c.pointsTo, target + "_part_"));
         EXPECT_TRUE(FileUnpackFunc_Zip(dir.filePath("a.gz"), target).run());
-        EXPECT_EQ(readTestFile(target), QByteArray("abc"));
+        EXPECT_EQ(contentOf(target), QByteArray("abc"));
         EXPECT_FALSE(QFileInfo(target + "_part_").isSymLink());
-        EXPECT_EQ(readTestFile(dir.filePath("elsewhere")), QByteArray("not ours"));
+        EXPECT_EQ(contentOf(dir.filePath("elsewhere")), QByteArray("not ours"));
         EXPECT_FALSE(QFileInfo::exists(dir.filePath("made_through_the_link")));
     }
 }
@@ -427,27 +386,23 @@ TEST_F(UnpackTaskTest, PatchResultsAndTheirLogLines)
         return p;
     };
     const PatchCase cases[] = {
-        {"applies", true, ensemblePatch, 1, nullptr, nullptr},
+        {"applies", true, makePatch, 1, nullptr, nullptr},
         {"other base", true,
-         [](const QByteArray &, const QByteArray &n) { return ensemblePatch("another base", n); },
-         8, nullptr, "the patch does not fit this file (checksum mismatch)"},
-        {"missing base", false, ensemblePatch, 4, nullptr, "No such file or directory"},
+         [](const QByteArray &, const QByteArray &n) { return makePatch("another base", n); }, 8,
+         nullptr, "the patch does not fit this file (checksum mismatch)"},
+        {"missing base", false, makePatch, 4, nullptr, "No such file or directory"},
         {"not a patch", true,
-         [&](const QByteArray &o, const QByteArray &n) {
-             return header(ensemblePatch(o, n), 0, 0);
-         },
-         5, "Not a quorpatch patch", "not a patch file"},
+         [&](const QByteArray &o, const QByteArray &n) { return header(makePatch(o, n), 0, 0); }, 5,
+         "Not a quorpatch patch", "not a patch file"},
         {"other version", true,
-         [&](const QByteArray &o, const QByteArray &n) {
-             return header(ensemblePatch(o, n), 4, 1);
-         },
-         6, "Wrong version patch", "the patch has an unknown version"},
+         [&](const QByteArray &o, const QByteArray &n) { return header(makePatch(o, n), 4, 1); }, 6,
+         "Wrong version patch", "the patch has an unknown version"},
         {"header only", true,
-         [&](const QByteArray &o, const QByteArray &n) { return ensemblePatch(o, n).left(8); }, 7,
+         [&](const QByteArray &o, const QByteArray &n) { return makePatch(o, n).left(8); }, 7,
          "Corrupt patch", "the patch is damaged"},
         {"payload cut short", true,
          [&](const QByteArray &o, const QByteArray &n) {
-             const QByteArray p = ensemblePatch(o, n);
+             const QByteArray p = makePatch(o, n);
              return p.left(p.size() - 20);
          },
          20, "Stream error (likely out of memory or disk space)",
@@ -459,15 +414,15 @@ TEST_F(UnpackTaskTest, PatchResultsAndTheirLogLines)
         const QString patch = path("app_patch_");
         const QString target = path("bundle/app");
         QFile::remove(base);
-        ASSERT_TRUE(writeTestFile(target, "installed"));
+        ASSERT_TRUE(writeFile(target, "installed"));
         if (c.baseExists) {
-            ASSERT_TRUE(writeTestFile(base, oldData));
+            ASSERT_TRUE(writeFile(base, oldData));
         }
         const QByteArray patchBytes = c.patch(oldData, newData);
         ASSERT_FALSE(patchBytes.isEmpty());
-        ASSERT_TRUE(writeTestFile(patch, patchBytes));
+        ASSERT_TRUE(writeFile(patch, patchBytes));
 
-        LogCapture capture;
+        MessageCapture capture;
         RollbackDataList records;
         FileTaskSpecification_patch task(&records, base, patch, target, nullptr, 0.8);
         const QStringList messages = run(task);
@@ -479,19 +434,19 @@ TEST_F(UnpackTaskTest, PatchResultsAndTheirLogLines)
         if (c.status == 1) {
             EXPECT_EQ(task.state, int(TaskSpecification::Finished));
             EXPECT_TRUE(messages.isEmpty());
-            EXPECT_EQ(readTestFile(target), newData);
+            EXPECT_EQ(contentOf(target), newData);
             EXPECT_EQ(records.size(), 1);
         } else {
             EXPECT_EQ(task.state, int(TaskSpecification::Failed));
             EXPECT_EQ(messages,
                       QStringList({QString("t message Could not patch '%1' to '%2': %3")
                                        .arg(base, target, c.reason)}));
-            EXPECT_EQ(readTestFile(target), QByteArray("installed"));
+            EXPECT_EQ(contentOf(target), QByteArray("installed"));
             EXPECT_TRUE(records.isEmpty());
         }
         // The base is only read.
         if (c.baseExists) {
-            EXPECT_EQ(readTestFile(base), oldData);
+            EXPECT_EQ(contentOf(base), oldData);
         }
     }
 }

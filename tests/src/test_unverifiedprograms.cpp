@@ -3,6 +3,7 @@
 // run before any command starts.
 #include "test_maintask_fixture.h"
 #include "test_maintask_support.h"
+#include "testfiles.h"
 
 #include <cctype>
 
@@ -36,17 +37,16 @@ QByteArray program(const char *name)
     return QByteArray("#!/bin/sh\nprintf '%s' ") + name + " > \"${1#--}\"\n";
 }
 
-class DownloadedProgramTest : public MainTaskRunTest,
+class DownloadedProgramTest : public StepTwoRunTest,
                               public ::testing::WithParamInterface<ProgramCase>
 {
 public:
     void SetUp() override
     {
-        MainTaskRunTest::SetUp();
-        if (!builtInKeyIsDevelopmentKey())
-            GTEST_SKIP() << "the build embeds another signing key";
-        config.clientUpdate = 1;
-        ASSERT_TRUE(put(installed("Resources/data.txt"), oldData));
+        StepTwoRunTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(writeFile(installed("Resources/data.txt"), oldData));
         before = snapshot(env.bundle(), WithModes);
     }
 
@@ -79,7 +79,7 @@ TEST_P(DownloadedProgramTest, StartsOnlyAProgramThatPassedItsCheck)
     const QByteArray good = program("good");
     const QByteArray served = c.served == Served::Right ? good : program("evil");
     if (*c.leftover) {
-        ASSERT_TRUE(put(session(name), program(c.leftover)));
+        ASSERT_TRUE(writeFile(session(name), program(c.leftover)));
         ASSERT_TRUE(QFile::setPermissions(session(name), QFileDevice::Permissions(0x7755)));
     }
 
@@ -99,12 +99,12 @@ TEST_P(DownloadedProgramTest, StartsOnlyAProgramThatPassedItsCheck)
     const QStringList failures = log.filtered("main message Signature check failed");
     if (c.served == Served::Right) {
         ASSERT_EQ(state, TaskSpecification::Finished) << log.lines.join('\n').toStdString();
-        EXPECT_EQ(get(marker), "good");
-        EXPECT_EQ(get(installed("Resources/data.txt")), newData);
+        EXPECT_EQ(contentOf(marker), "good");
+        EXPECT_EQ(contentOf(installed("Resources/data.txt")), newData);
         EXPECT_TRUE(failures.isEmpty()) << failures.join('\n').toStdString();
     } else {
         ASSERT_EQ(state, TaskSpecification::Failed);
-        EXPECT_FALSE(QFileInfo::exists(marker)) << "the program ran: " << get(marker).data();
+        EXPECT_FALSE(QFileInfo::exists(marker)) << "the program ran: " << contentOf(marker).data();
         EXPECT_EQ(snapshot(env.bundle(), WithModes), before);
         EXPECT_EQ(failures,
                   QStringList("main message Signature check failed for " + session(name)));

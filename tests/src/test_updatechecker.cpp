@@ -1,5 +1,6 @@
-#include "fileops_test_support.h"
+#include "faketasks.h"
 #include "httpdownloader.h"
+#include "messagecapture.h"
 #include "protobufhelper.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
@@ -7,7 +8,6 @@
 #include "updateversions.h"
 #include "versionreplytestdata.h"
 
-#include <QDeadlineTimer>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -19,15 +19,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-// Lets the event loop run until pred holds or timeoutMs pass.
-template<typename Pred> bool waitFor(Pred pred, int timeoutMs = 5000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!pred() && !deadline.hasExpired())
-        QTest::qWait(10);
-    return pred();
-}
 
 class VersionQueryTest : public ::testing::Test
 {
@@ -57,7 +48,7 @@ protected:
         EXPECT_TRUE(spy.wait(10000));
         EXPECT_EQ(spy.count(), 1);
         // The checker removes itself after its one answer.
-        EXPECT_TRUE(waitFor([&] { return checker.isNull(); }));
+        EXPECT_TRUE(waitUntil([&] { return checker.isNull(); }));
         return spy.isEmpty() ? UpdateVersions() : spy.at(0).at(0).value<UpdateVersions>();
     }
 
@@ -168,7 +159,7 @@ TEST_F(VersionQueryTest, FailedQueryLogsTheUrlAndTheReason)
         g_updateServerUrl = c.url.empty() ? serverUrl : c.url;
         const QString url = QString::fromStdString(g_updateServerUrl);
         server.setReply(QStringLiteral("/qvx-client-2"), c.reply);
-        LogCapture log;
+        MessageCapture log;
         EXPECT_TRUE(query().isEmpty());
         const QStringList lines = log.lines();
         const auto logged = [&lines, &url](const char *label, const QString &reason) {
@@ -276,7 +267,7 @@ TEST_F(VersionQueryTest, OwnerGoingBeforeTheAnswerEndsTheQueryThread)
         QPointer<HTTPDownloader> downloader = checker->findChild<HTTPDownloader *>();
         ASSERT_TRUE(downloader);
         QSignalSpy threadEnded(downloader.data(), &QThread::finished);
-        ASSERT_TRUE(waitFor(
+        ASSERT_TRUE(waitUntil(
             [&] { return server.requestCount(QStringLiteral("/qvx-client-2")) == before + 1; }));
 
         owner.reset();
@@ -324,7 +315,7 @@ TEST_F(VersionQueryTest, DownloaderDeliversOnceAndRemovesItself)
     downloader->start();
     ASSERT_TRUE(spy.wait(10000));
     EXPECT_EQ(spy.at(0).at(0).toByteArray(), QByteArray("payload"));
-    EXPECT_TRUE(waitFor([&] { return downloader.isNull(); }));
+    EXPECT_TRUE(waitUntil([&] { return downloader.isNull(); }));
     EXPECT_EQ(finished.count(), 1);
     EXPECT_EQ(spy.count(), 1);
     // No proxy: the request reaches the server as given, asking for the body as it is.
@@ -387,7 +378,7 @@ TEST(UpdateVersionsHelpers, RegisteredTypeTravelsThroughQueuedConnections)
     const UpdateVersions sent {{"beta", Pair("2", "b")}};
     emit sender.carry(sent);
     EXPECT_TRUE(received.isEmpty());
-    EXPECT_TRUE(waitFor([&] { return !received.isEmpty(); }));
+    EXPECT_TRUE(waitUntil([&] { return !received.isEmpty(); }));
     EXPECT_EQ(received, sent);
 }
 

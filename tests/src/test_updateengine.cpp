@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "test_updateengine_support.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "updateengine.h"
 #include "updateinidata.h"
@@ -60,12 +61,6 @@ protected:
     {
         QSettings settings(UpdateIniData::iniPath(), QSettings::IniFormat);
         return settings.value(QStringLiteral("current/dir")).toString();
-    }
-
-    static void makeFile(const QString &path)
-    {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(path, "data"));
     }
 
     UpdaterTestEnv env;
@@ -171,7 +166,7 @@ TEST_F(UpdateEngineTest, SameVersionContinuesPreviousSession)
 {
     const QString session = env.path(QStringLiteral("tmp/quorvelin_temp_3"));
     const QString client = env.path(QStringLiteral("otherclient/"));
-    makeFile(session + QStringLiteral("/downloaded.bin"));
+    ASSERT_TRUE(writeFile(session + QStringLiteral("/downloaded.bin"), "data"));
     QDir().mkpath(client);
     writeSessionRecord(42, session, client);
 
@@ -187,9 +182,9 @@ TEST_F(UpdateEngineTest, SameVersionContinuesPreviousSession)
 TEST_F(UpdateEngineTest, OtherVersionRemovesPreviousSessionButKeepsSettings)
 {
     const QString session = env.path(QStringLiteral("tmp/quorvelin_temp_2"));
-    makeFile(session + QStringLiteral("/a.bin"));
-    makeFile(session + QStringLiteral("/.hidden"));
-    makeFile(session + QStringLiteral("/sub/deeper/b.bin"));
+    ASSERT_TRUE(writeFile(session + QStringLiteral("/a.bin"), "data"));
+    ASSERT_TRUE(writeFile(session + QStringLiteral("/.hidden"), "data"));
+    ASSERT_TRUE(writeFile(session + QStringLiteral("/sub/deeper/b.bin"), "data"));
     writeSessionRecord(41, session, QString());
     {
         QSettings settings(UpdateIniData::iniPath(), QSettings::IniFormat);
@@ -214,9 +209,9 @@ TEST_F(UpdateEngineTest, SymbolicLinksSurviveTheCleanupWithTheirFolders)
 {
     const QString session = env.path(QStringLiteral("tmp/quorvelin_temp_2"));
     const QString outside = env.path(QStringLiteral("keep/target.bin"));
-    makeFile(outside);
-    makeFile(session + QStringLiteral("/links/plain.bin"));
-    makeFile(session + QStringLiteral("/gone/c.bin"));
+    ASSERT_TRUE(writeFile(outside, "data"));
+    ASSERT_TRUE(writeFile(session + QStringLiteral("/links/plain.bin"), "data"));
+    ASSERT_TRUE(writeFile(session + QStringLiteral("/gone/c.bin"), "data"));
     ASSERT_TRUE(QFile::link(outside, session + QStringLiteral("/links/to_file")));
     ASSERT_TRUE(
         QFile::link(env.path(QStringLiteral("keep")), session + QStringLiteral("/dirlink")));
@@ -238,7 +233,7 @@ TEST_F(UpdateEngineTest, RecordNamingALinkedFolderRemovesNothingBehindIt)
 {
     // Anyone may put a link where a session folder of the shared temporary folder used to be.
     const QString docs = env.path(QStringLiteral("docs"));
-    makeFile(docs + QStringLiteral("/letter.txt"));
+    ASSERT_TRUE(writeFile(docs + QStringLiteral("/letter.txt"), "data"));
     const QString session = env.path(QStringLiteral("tmp/quorvelin_temp_7"));
     ASSERT_TRUE(QFile::link(docs, session));
     writeSessionRecord(41, session, QString());
@@ -265,7 +260,7 @@ TEST_F(UpdateEngineTest, RecordNamingAFolderAroundTheClientRemovesNothing)
 {
     // A damaged record must not turn the session clean-up against the user's own files.
     const QString precious = env.path(QStringLiteral("precious.txt"));
-    makeFile(precious);
+    ASSERT_TRUE(writeFile(precious, "data"));
     writeSessionRecord(41, env.root(), QString());
 
     UpdateEngine engine(&config, nullptr);
@@ -281,7 +276,7 @@ TEST_F(UpdateEngineTest, RecordNamingAFolderAroundTheRunningUpdaterRemovesNothin
     // now is still not the record's to remove.
     QTemporaryDir otherClient(env.root() + QStringLiteral("_client_XXXXXX"));
     const QString precious = env.path(QStringLiteral("precious.txt"));
-    makeFile(precious);
+    ASSERT_TRUE(writeFile(precious, "data"));
     writeSessionRecord(41, env.root(), otherClient.path() + QStringLiteral("/"));
 
     UpdateEngine engine(&config, nullptr);
@@ -369,17 +364,18 @@ TEST_F(UpdateEngineTest, StepTwoSuccessRemovesSessionFolderArgumentsFileAndStart
 {
     config.clientUpdate = 1;
     const QString args = QDir::tempPath() + QStringLiteral("/qvxclientupdateargs");
-    makeFile(args);
+    ASSERT_TRUE(writeFile(args, "data"));
     const QString script = QDir::tempPath() + QStringLiteral("/update.sh");
-    makeFile(script);
+    ASSERT_TRUE(writeFile(script, "data"));
     const QString marker = QDir::tempPath() + QStringLiteral("/qvx_force_update");
-    makeFile(marker);
+    ASSERT_TRUE(writeFile(marker, "data"));
     UpdateEngine engine(&config, nullptr);
     record(engine);
     ASSERT_TRUE(engine.initialize());
     ASSERT_TRUE(engine.startUpdate());
     const QString session = config.tempDir;
-    makeFile(session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"));
+    ASSERT_TRUE(writeFile(
+        session + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/update"), "data"));
     factory.root->finish();
 
     const QStringList expectedTail {QStringLiteral("message Remove temporary files..."),

@@ -1,5 +1,6 @@
 #include "asuser_test_support.h"
 #include "configuration.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
 #include "updateinidata.h"
 #include "updateinisplice.h"
@@ -92,7 +93,7 @@ TEST_F(UpdateIniDataTest, OnlyUsableRecordsAreRead)
         const QByteArray dir = sessionDir().toUtf8();
         const QByteArray content = QByteArray(c.content).replace("@DIR@", dir);
         if (!c.content.isEmpty()) {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(recordFile(), content));
+            ASSERT_TRUE(writeFile(recordFile(), content));
         }
         Outputs out;
         const Outputs before;
@@ -114,10 +115,9 @@ TEST_F(UpdateIniDataTest, OnlyUsableRecordsAreRead)
 
 TEST_F(UpdateIniDataTest, ModifyWritesTheRecordAndKeepsOtherGroups)
 {
-    ASSERT_TRUE(
-        UpdaterTestEnv::writeFile(recordFile(),
-                                  "[Channel]\nbeta=true\n\n[update]\nstreams=3\nproxy=p:1\n\n"
-                                  "[current]\nversion=1\ndir=/old\nqvxdir=/oldc/\ntype=x\n"));
+    ASSERT_TRUE(writeFile(recordFile(),
+                          "[Channel]\nbeta=true\n\n[update]\nstreams=3\nproxy=p:1\n\n"
+                          "[current]\nversion=1\ndir=/old\nqvxdir=/oldc/\ntype=x\n"));
     ASSERT_TRUE(UpdateIniData::modify(905, sessionDir(), QStringLiteral("/client dir/"),
                                       QStringLiteral("update_macosx")));
     int version = 0;
@@ -142,7 +142,7 @@ TEST_F(UpdateIniDataTest, ModifyWritesTheRecordAndKeepsOtherGroups)
 TEST_F(UpdateIniDataTest, ModifyReportsAFailedWrite)
 {
     // The shared-support folder lies below a plain file, so nothing can be written there.
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(env().path(QStringLiteral("blocker")), "x"));
+    ASSERT_TRUE(writeFile(env().path(QStringLiteral("blocker")), "x"));
     Configuration::setApplicationDirOverride(env().path(QStringLiteral("blocker/a/b/c")));
     EXPECT_FALSE(UpdateIniData::modify(1, sessionDir(), QString(), QStringLiteral("t")));
     EXPECT_FALSE(UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
@@ -186,18 +186,16 @@ TEST_F(UpdateIniDataTest, TempIniCopyIsTypedForStepTwo)
 
 TEST_F(UpdateIniDataTest, TempIniCopyCarriesTheSettingsGroupsAndNoOthers)
 {
-    ASSERT_TRUE(
-        UpdaterTestEnv::writeFile(recordFile(),
-                                  "[Channel]\nalpha=http://images.example/alpha/\nalphaRevno=0\n\n"
-                                  "[update]\nproxy=http://proxy.example:8080\nstreams=2\n\n"
-                                  "[notes]\nseen=yes\n"));
+    ASSERT_TRUE(writeFile(recordFile(),
+                          "[Channel]\nalpha=http://images.example/alpha/\nalphaRevno=0\n\n"
+                          "[update]\nproxy=http://proxy.example:8080\nstreams=2\n\n"
+                          "[notes]\nseen=yes\n"));
     ASSERT_TRUE(UpdateIniData::modify(812, sessionDir(), QStringLiteral("/client/"),
                                       QStringLiteral("update_macosx")));
     const QString target = env().path(QStringLiteral("staged/SharedSupport"));
     // Left by an earlier staging: settings that are gone now must not come back.
     ASSERT_TRUE(QDir().mkpath(target));
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(target + QStringLiteral("/update.ini"),
-                                          "[update]\nstreams=9\nold=1\n"));
+    ASSERT_TRUE(writeFile(target + QStringLiteral("/update.ini"), "[update]\nstreams=9\nold=1\n"));
     ASSERT_TRUE(UpdateIniData::modifyTempIni(target));
 
     QSettings copy(target + QStringLiteral("/update.ini"), QSettings::IniFormat);
@@ -250,7 +248,7 @@ TEST_F(UpdateIniDataTest, ARecordWrittenOnAFullDiskIsWholeOrReportedWithTheReaso
             ASSERT_TRUE(UpdateIniData::modify(812, sessionDir(), QStringLiteral("/client/"),
                                               QStringLiteral("update_macosx")));
         }
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(file, settings));
+        ASSERT_TRUE(writeFile(file, settings));
         ASSERT_TRUE(fs.fillLeaving(QStringLiteral("filler"), c.free));
 
         QString reason;
@@ -483,14 +481,14 @@ TEST_P(UpdateIniFileCaseTest, ChangesTheRecordAloneOrRefusesBeforeWriting)
     const QString file = folder + QStringLiteral("/update.ini");
     const QString bundle = QDir(folder + QStringLiteral("/..")).canonicalPath();
     if (c.op == Op::Stage) {
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(source, expand(c.before)));
+        ASSERT_TRUE(writeFile(source, expand(c.before)));
     }
 
     QString linked;
     const QByteArray fileName = QFile::encodeName(file);
     switch (c.kind) {
     case Kind::File:
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(file, expand(c.before)));
+        ASSERT_TRUE(writeFile(file, expand(c.before)));
         ASSERT_EQ(::chmod(fileName.constData(), c.mode), 0);
         break;
     case Kind::None:
@@ -511,7 +509,7 @@ TEST_P(UpdateIniFileCaseTest, ChangesTheRecordAloneOrRefusesBeforeWriting)
         ASSERT_TRUE(QDir().mkpath(bundle + QStringLiteral("/Resources")));
         linked = bundle + QStringLiteral("/Resources/settings.ini");
         if (c.kind == Kind::LinkInside) {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(linked, expand(c.before)));
+            ASSERT_TRUE(writeFile(linked, expand(c.before)));
         } else if (c.kind == Kind::LinkToFifo) {
             ASSERT_EQ(::mkfifo(QFile::encodeName(linked).constData(), 0644), 0);
         }
@@ -521,7 +519,7 @@ TEST_P(UpdateIniFileCaseTest, ChangesTheRecordAloneOrRefusesBeforeWriting)
         ASSERT_TRUE(QDir().mkpath(env.path(QStringLiteral("outside"))));
         linked = QDir(env.path(QStringLiteral("outside"))).canonicalPath()
             + QStringLiteral("/settings.ini");
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(linked, expand(c.before)));
+        ASSERT_TRUE(writeFile(linked, expand(c.before)));
         ASSERT_TRUE(QFile::link(linked, file));
         break;
     case Kind::LinkToDevice:
@@ -642,10 +640,10 @@ TEST_F(UpdateIniDataTest, AScratchFileLeftByAKilledWriteIsRemoved)
             ASSERT_TRUE(QDir().mkpath(QFileInfo(file).absolutePath()));
             ASSERT_TRUE(QFile::link(file, recordFile()));
         }
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(file, "[update]\nstreams=2\n"));
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(file + QStringLiteral("_part_"), "[upd"));
+        ASSERT_TRUE(writeFile(file, "[update]\nstreams=2\n"));
+        ASSERT_TRUE(writeFile(file + QStringLiteral("_part_"), "[upd"));
         const QString other = env().sharedSupport() + QStringLiteral("/other.ini_part_");
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(other, "x"));
+        ASSERT_TRUE(writeFile(other, "x"));
 
         UpdateIniData::removeLeftoverScratch();
         EXPECT_FALSE(QFileInfo::exists(file + QStringLiteral("_part_")));

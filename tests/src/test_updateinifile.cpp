@@ -1,6 +1,7 @@
 // The record is written into update.ini by hand, but read through QSettings: what is written
 // must be what QSettings reads, and what QSettings reads of the rest must not change.
 #include "configuration.h"
+#include "testfiles.h"
 #include "updateinichecks.h"
 #include "updateinidata.h"
 #include "updateinifile.h"
@@ -36,7 +37,7 @@ QString freshFile(const QTemporaryDir &dir)
 QString fileWith(const QTemporaryDir &dir, const QByteArray &bytes)
 {
     const QString path = freshFile(dir);
-    EXPECT_TRUE(UpdaterTestEnv::writeFile(path, bytes));
+    EXPECT_TRUE(writeFile(path, bytes));
     return path;
 }
 
@@ -219,16 +220,6 @@ TEST(UpdateIniFileTest, TheStagedCopyReadsAsTheSettingsGroupsOfTheSource)
     }
 }
 
-namespace {
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-} // namespace
-
 // A whole update as update.ini sees it: step one writes the record and stages the copy that
 // step two reads it back from, and the record is dropped at the end. update.ini is then what it
 // was, byte for byte. What could not be read back is refused before anything is written, with
@@ -279,7 +270,7 @@ TEST(UpdateIniWholeUpdateTest, LeavesUpdateIniAsItWasOrRefusesWithTheReason)
         ASSERT_TRUE(QDir().mkpath(staged + QStringLiteral("/update.app/Contents/MacOS")));
         const QString file = env.sharedSupport() + QStringLiteral("/update.ini");
         if (c.exists) {
-            ASSERT_TRUE(UpdaterTestEnv::writeFile(file, c.before));
+            ASSERT_TRUE(writeFile(file, c.before));
         }
 
         QString reason;
@@ -421,7 +412,7 @@ TEST(UpdateIniFileTest, AFileOfOpenSectionLinesIsReadBackAsAnyOther)
     ASSERT_TRUE(shared->dir.isValid());
     const QString path = shared->dir.filePath(QStringLiteral("SharedSupport/update.ini"));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(path, text));
+    ASSERT_TRUE(writeFile(path, text));
     const UpdateIniSplice::Record record = recordWithDir(QStringLiteral("/tmp/s"));
     const auto done = std::make_shared<std::promise<void>>();
     std::future<void> ended = done->get_future();
@@ -476,8 +467,7 @@ TEST(UpdateIniFileTest, TheSettingsOfAFileOfOpenSectionLinesAreReadAsAnyOther)
     QByteArray text = "[Channel]\nbeta=true\n[update]\nstreams=2\nproxy=p:1\n";
     while (text.size() < (1 << 20) - 4096)
         text += "[\n";
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(
-        shared->env.sharedSupport() + QStringLiteral("/update.ini"), text));
+    ASSERT_TRUE(writeFile(shared->env.sharedSupport() + QStringLiteral("/update.ini"), text));
     const auto done = std::make_shared<std::promise<void>>();
     std::future<void> ended = done->get_future();
     std::thread([shared, done] {

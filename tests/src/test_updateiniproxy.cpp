@@ -5,6 +5,7 @@
 #include "mainwindow.h"
 #include "modalboxcloser.h"
 #include "test_updateengine_support.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "updatechecker.h"
 #include "updateengine.h"
@@ -49,8 +50,8 @@ protected:
     {
         const QByteArray written
             = QByteArray(value).replace("%1", QByteArray::number(proxy.port()));
-        EXPECT_TRUE(UpdaterTestEnv::writeFile(env.sharedSupport() + QStringLiteral("/update.ini"),
-                                              "[update]\nproxy=" + written + "\n"));
+        EXPECT_TRUE(writeFile(env.sharedSupport() + QStringLiteral("/update.ini"),
+                              "[update]\nproxy=" + written + "\n"));
         return written;
     }
 

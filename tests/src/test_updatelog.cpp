@@ -1,4 +1,5 @@
 #include "asuser_test_support.h"
+#include "testfiles.h"
 #include "updatelog.h"
 #include "updatertestenv.h"
 
@@ -48,7 +49,7 @@ class UpdateLogTest : public ::testing::Test
 protected:
     QString marker() const { return env.tempDir() + QStringLiteral("/qvx_update_log"); }
     QString logFolder() const { return env.tempDir() + QStringLiteral("/quorvelin_update_log"); }
-    void createMarker() const { ASSERT_TRUE(UpdaterTestEnv::writeFile(marker(), "x")); }
+    void createMarker() const { ASSERT_TRUE(writeFile(marker(), "x")); }
 
     std::unique_ptr<UpdateLog> openLog()
     {
@@ -194,8 +195,7 @@ TEST_F(UpdateLogTest, EveryLineOfATextIsAnEntryOfItsOwn)
         SCOPED_TRACE(c.name);
         // A log of its own, so that the file holds this case only.
         QTemporaryDir caseDir;
-        ASSERT_TRUE(
-            UpdaterTestEnv::writeFile(caseDir.filePath(QStringLiteral("qvx_update_log")), "x"));
+        ASSERT_TRUE(writeFile(caseDir.filePath(QStringLiteral("qvx_update_log")), "x"));
         UpdateLog log(caseDir.path());
         log.openLogFile();
         log.write(QtWarningMsg, c.text);
@@ -305,12 +305,6 @@ QStringList logNamesFromNow(int seconds)
     return names;
 }
 
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
-
 // Every name in folder with what it is, its mode and owner, and a plain file's content: what a
 // refused log must leave as it found.
 QStringList stateOf(const QString &folder)
@@ -402,8 +396,7 @@ TEST_F(UpdateLogTest, HostileLogFolderGetsNoLogAndTheRunGoesOn)
         {"sticky folder of ours writable by all", false,
          [](const HostileFolder &f) { return makeFolder(f.folder, 01777); }, false},
         {"a file in place of the folder", false,
-         [](const HostileFolder &f) { return UpdaterTestEnv::writeFile(f.folder, kVictimBytes); },
-         false},
+         [](const HostileFolder &f) { return writeFile(f.folder, kVictimBytes); }, false},
         {"link at the log name to the victim", false,
          [](const HostileFolder &f) {
              return makeFolder(f.folder, 0700) && linkEveryName(f, f.victim);
@@ -439,7 +432,7 @@ TEST_F(UpdateLogTest, HostileLogFolderGetsNoLogAndTheRunGoesOn)
                  return false;
              for (const QString &name : f.names) {
                  const QString path = f.folder + QLatin1Char('/') + name;
-                 if (!UpdaterTestEnv::writeFile(path, kVictimBytes)
+                 if (!writeFile(path, kVictimBytes)
                      || ::chown(QFile::encodeName(path).constData(), AsOrdinaryUser::uid,
                                 AsOrdinaryUser::gid)
                          != 0)
@@ -456,8 +449,7 @@ TEST_F(UpdateLogTest, HostileLogFolderGetsNoLogAndTheRunGoesOn)
              if (!makeFolder(f.folder, 0700))
                  return false;
              for (const QString &name : f.names)
-                 if (!UpdaterTestEnv::writeFile(f.folder + QLatin1Char('/') + name,
-                                                "an earlier run's lines\n"))
+                 if (!writeFile(f.folder + QLatin1Char('/') + name, "an earlier run's lines\n"))
                      return false;
              return true;
          },
@@ -474,7 +466,7 @@ TEST_F(UpdateLogTest, HostileLogFolderGetsNoLogAndTheRunGoesOn)
         f.temp = env.tempDir();
         f.folder = logFolder();
         f.victim = env.path(QStringLiteral("victim"));
-        ASSERT_TRUE(UpdaterTestEnv::writeFile(f.victim, kVictimBytes));
+        ASSERT_TRUE(writeFile(f.victim, kVictimBytes));
         f.names = logNamesFromNow(5);
         ASSERT_TRUE(c.lay(f));
         const QStringList before = stateOf(f.folder);
@@ -577,8 +569,7 @@ TEST_F(UpdateLogTest, MarkerCountsWhateverLiesThere)
         std::function<bool(const QString &marker)> lay;
     };
     const Case cases[] = {
-        {"empty file", false,
-         [](const QString &marker) { return UpdaterTestEnv::writeFile(marker, ""); }},
+        {"empty file", false, [](const QString &marker) { return writeFile(marker, ""); }},
         {"link that leads nowhere", false,
          [](const QString &marker) {
              return QFile::link(marker + QStringLiteral("_gone"), marker);
@@ -591,7 +582,7 @@ TEST_F(UpdateLogTest, MarkerCountsWhateverLiesThere)
         {"another user's unreadable file", true,
          [](const QString &marker) {
              const QByteArray path = QFile::encodeName(marker);
-             return UpdaterTestEnv::writeFile(marker, "x") && ::chmod(path.constData(), 0) == 0
+             return writeFile(marker, "x") && ::chmod(path.constData(), 0) == 0
                  && ::chown(path.constData(), AsOrdinaryUser::uid, AsOrdinaryUser::gid) == 0;
          }},
     };
@@ -684,7 +675,7 @@ TEST(UpdateLogDeathTest, FatalLineIsInTheFileWhenTheProcessHasEnded)
         qputenv("QVX_UPDATELOG_DEATH_DIR", parentDir.path().toUtf8());
     }
     const QString dir = qEnvironmentVariable("QVX_UPDATELOG_DEATH_DIR");
-    ASSERT_TRUE(UpdaterTestEnv::writeFile(dir + QStringLiteral("/qvx_update_log"), "x"));
+    ASSERT_TRUE(writeFile(dir + QStringLiteral("/qvx_update_log"), "x"));
 
     EXPECT_DEATH(
         {

@@ -4,6 +4,7 @@
 #include "test_maintask_fixture.h"
 #include "test_maintask_support.h"
 #include "test_peaksize.h"
+#include "testfiles.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,9 @@ using namespace qvxrun;
 
 namespace {
 
-class VerifiedDownloadRunTest : public MainTaskRunTest
+class VerifiedDownloadRunTest : public SignedRunTest
 {
 public:
-    void SetUp() override
-    {
-        MainTaskRunTest::SetUp();
-        if (!builtInKeyIsDevelopmentKey())
-            GTEST_SKIP() << "the build embeds another signing key";
-    }
-
     // The product ini of the step, packed and signed on the server; values maps "section/key"
     // to the line.
     void serveProductIni(const QMap<QString, QString> &values)
@@ -51,7 +45,7 @@ TEST_F(VerifiedDownloadRunTest, StepTwoInstallsAnUnhashedFileOnlyWithItsSignatur
     const QByteArray oldTool = lines("tool v1");
     const QByteArray newTool = lines("tool v2");
     const QByteArray packed = packLzma2(newTool);
-    ASSERT_TRUE(put(installed("MacOS/tool"), oldTool));
+    ASSERT_TRUE(writeFile(installed("MacOS/tool"), oldTool));
     ASSERT_TRUE(QFile::setPermissions(installed("MacOS/tool"), FileModes::executable));
     const QByteArray newReadme = "read me, signed\n";
     serveProductIni({
@@ -72,9 +66,9 @@ TEST_F(VerifiedDownloadRunTest, StepTwoInstallsAnUnhashedFileOnlyWithItsSignatur
         const auto before = snapshot(env.bundle(), WithModes);
         if (signedRightly) {
             ASSERT_EQ(runUpdate(), TaskSpecification::Finished);
-            EXPECT_EQ(get(installed("MacOS/tool")), newTool);
+            EXPECT_EQ(contentOf(installed("MacOS/tool")), newTool);
             EXPECT_EQ(QFileInfo(installed("MacOS/tool")).permissions(), FileModes::executable);
-            EXPECT_EQ(get(installed("SharedSupport/readme.txt")), newReadme);
+            EXPECT_EQ(contentOf(installed("SharedSupport/readme.txt")), newReadme);
             // A signature and a file without a hash are not checked against one.
             EXPECT_TRUE(signatureFailures().isEmpty())
                 << signatureFailures().join('\n').toStdString();
@@ -106,7 +100,7 @@ TEST_F(VerifiedDownloadRunTest, StepOneStagesAnUnhashedSharedSupportFileAndRefus
                   signedRightly ? TaskSpecification::Finished : TaskSpecification::Failed);
         EXPECT_EQ(snapshot(env.bundle(), WithModes), before);
         if (signedRightly) {
-            EXPECT_EQ(get(session("SharedSupport/" + key)), extra);
+            EXPECT_EQ(contentOf(session("SharedSupport/" + key)), extra);
         } else {
             EXPECT_FALSE(QFileInfo::exists(session("SharedSupport/" + key)));
             EXPECT_EQ(signatureFailures(),
@@ -123,7 +117,7 @@ TEST_F(VerifiedDownloadRunTest, ADownloadPastItsBoundFailsTheRunWithTheBundleUnc
     config.clientUpdate = 1;
     const QByteArray readme = "twenty bytes of text";
     ASSERT_EQ(readme.size(), 20);
-    ASSERT_TRUE(put(installed("SharedSupport/readme.txt"), "old readme\n"));
+    ASSERT_TRUE(writeFile(installed("SharedSupport/readme.txt"), "old readme\n"));
     TestHttpServer::Reply paddedSig
         = TestHttpServer::Reply::ok(signWithDevelopmentKey(readme) + QByteArray(64 * 1024, '\0'));
     paddedSig.sendLength = false;

@@ -4,7 +4,6 @@
 #include "configuration.h"
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
-#include "fileops_test_support.h"
 #include "filereplacelisttaskspecification.h"
 #include "fs/filecontent.h"
 #include "fs/filemodes.h"
@@ -12,6 +11,7 @@
 #include "fs/wholefile.h"
 #include "replacelistdata.h"
 #include "test_maintask_support.h"
+#include "testfiles.h"
 #include "tmpfs_test_support.h"
 #include "tree_modes_test_support.h"
 #include "updateinidata.h"
@@ -117,32 +117,32 @@ protected:
     {
         const QByteArray oldData = lines(qPrintable("old " + rel), 300);
         const QByteArray newData = lines(qPrintable("new " + rel), 300);
-        EXPECT_TRUE(put(installed(rel), oldData));
+        EXPECT_TRUE(writeFile(installed(rel), oldData));
         EXPECT_TRUE(setOwnerAndMode(installed(rel), owner, mode));
         ReplaceEntry entry;
         QString key = rel;
         switch (way) {
         case Copy:
-            EXPECT_TRUE(put(downloaded(rel), newData));
+            EXPECT_TRUE(writeFile(downloaded(rel), newData));
             entry = ReplaceEntry("mac", rel, QString(), 0, QString());
             break;
         case Lzma2:
             key = rel + "._lzma2_";
-            EXPECT_TRUE(put(downloaded(key), packLzma2(newData)));
+            EXPECT_TRUE(writeFile(downloaded(key), packLzma2(newData)));
             entry = ReplaceEntry("mac", key, sha512(newData), 0, rel);
             break;
         case Gzip:
             key = rel + ".gz";
-            EXPECT_TRUE(put(downloaded(key), packGzip(newData)));
+            EXPECT_TRUE(writeFile(downloaded(key), packGzip(newData)));
             entry = ReplaceEntry("mac", key, sha512(newData), 0, rel);
             break;
         case Patch:
             key = rel + "_patch_";
-            EXPECT_TRUE(put(downloaded(key), makePatch(oldData, newData)));
+            EXPECT_TRUE(writeFile(downloaded(key), makePatch(oldData, newData)));
             entry = ReplaceEntry("mac", rel, sha512(newData), 0, rel, key);
             break;
         }
-        entry.m_downloadHash = sha512(get(downloaded(key)));
+        entry.m_downloadHash = sha512(contentOf(downloaded(key)));
         expectedContent[rel] = newData;
         return entry;
     }
@@ -228,7 +228,7 @@ TEST_F(WholeModeTest, EveryWayOfInstallingAndRestoringKeepsTheWholeModeAndOwner)
                     }
                     ASSERT_EQ(state, int(TaskSpecification::Finished));
                     for (const ModeFile &f : modeFiles()) {
-                        EXPECT_EQ(get(installed(f.rel)), expectedContent[f.rel])
+                        EXPECT_EQ(contentOf(installed(f.rel)), expectedContent[f.rel])
                             << qPrintable(f.rel);
                         EXPECT_EQ(octal(exactModeOf(installed(f.rel))), octal(f.expected))
                             << qPrintable(f.rel);
@@ -263,12 +263,12 @@ TEST_F(WholeModeTest, AMovedFileKeepsItsWholeModeAndOwnerOnOneVolumeAndAcrossTwo
                                  .toStdString());
                 const QString from = downloaded(QString("kept%1").arg(mode, 0, 8));
                 const QString to = installed(QString("moved%1-%2").arg(mode, 0, 8).arg(owner.uid));
-                ASSERT_TRUE(put(from, "kept"));
+                ASSERT_TRUE(writeFile(from, "kept"));
                 ASSERT_TRUE(setOwnerAndMode(from, owner, mode));
 
                 QString reason;
                 EXPECT_TRUE(moveFileWithoutReplacing(from, to, &reason)) << qPrintable(reason);
-                EXPECT_EQ(get(to), QByteArray("kept"));
+                EXPECT_EQ(contentOf(to), QByteArray("kept"));
                 EXPECT_EQ(octal(exactModeOf(to)), octal(mode));
                 EXPECT_EQ(ownerOf(to).uid, owner.uid);
                 EXPECT_EQ(ownerOf(to).gid, owner.gid);
@@ -312,9 +312,9 @@ TEST(StagedModeTest, AStagedUpdaterFileKeepsTheWholeModeOfTheInstalledOne)
         for (const ModeFile &f : qAsConst(files)) {
             const QByteArray data = lines(qPrintable(f.rel));
             const QString installed = config.installPath + "/" + f.rel;
-            ASSERT_TRUE(put(installed, "old"));
+            ASSERT_TRUE(writeFile(installed, "old"));
             ASSERT_TRUE(setOwnerAndMode(installed, owner, f.mode));
-            ASSERT_TRUE(put(config.tempDir + "/" + f.rel + "._lzma2_", packLzma2(data)));
+            ASSERT_TRUE(writeFile(config.tempDir + "/" + f.rel + "._lzma2_", packLzma2(data)));
             ReplaceEntry entry("update", f.rel + "._lzma2_", sha512(data), quint64(data.size()),
                                f.rel);
             entry.m_downloadHash = sha512(packLzma2(data));
@@ -343,7 +343,7 @@ TEST(KeptModeCopyTest, ACopyThatCannotGetItsModeIsRemoved)
     ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
     const QString source = dir.filePath("source");
     const QString target = dir.filePath("target");
-    ASSERT_TRUE(put(source, "kept aside"));
+    ASSERT_TRUE(writeFile(source, "kept aside"));
     ASSERT_EQ(::chmod(QFile::encodeName(source).constData(), 0644), 0);
     int state = TaskSpecification::Idle;
     QStringList messages;
@@ -370,7 +370,7 @@ TEST(KeptModeCopyTest, ACopyThatCannotGetItsModeIsRemoved)
         messages,
         QStringList(QString("Could not copy '%1' to '%2': Permission denied").arg(source, target)));
     EXPECT_FALSE(QFileInfo::exists(target));
-    EXPECT_EQ(get(source), QByteArray("kept aside"));
+    EXPECT_EQ(contentOf(source), QByteArray("kept aside"));
 }
 
 // A user cannot give its file to someone else: set-ID bits about another owner or a group it is
@@ -495,13 +495,13 @@ TEST_F(NoReplaceMoveTest, ATakenNameIsNeverReplaced)
         }
         const QString from = downloaded("mine");
         const QString to = installed("theirs");
-        ASSERT_TRUE(put(from, "mine"));
-        ASSERT_TRUE(put(to, "theirs"));
+        ASSERT_TRUE(writeFile(from, "mine"));
+        ASSERT_TRUE(writeFile(to, "theirs"));
         ASSERT_EQ(::chmod(QFile::encodeName(to).constData(), 0640), 0);
 
         EXPECT_NE(c.move(from, to), 0);
-        EXPECT_EQ(get(from), QByteArray("mine"));
-        EXPECT_EQ(get(to), QByteArray("theirs"));
+        EXPECT_EQ(contentOf(from), QByteArray("mine"));
+        EXPECT_EQ(contentOf(to), QByteArray("theirs"));
         EXPECT_EQ(octal(exactModeOf(to)), "640");
         EXPECT_FALSE(QFileInfo::exists(to + "_part_"));
 
@@ -509,11 +509,11 @@ TEST_F(NoReplaceMoveTest, ATakenNameIsNeverReplaced)
         ASSERT_TRUE(QFile::remove(to));
         EXPECT_EQ(c.move(from, to), 0);
         EXPECT_FALSE(QFileInfo::exists(from));
-        EXPECT_EQ(get(to), QByteArray("mine"));
+        EXPECT_EQ(contentOf(to), QByteArray("mine"));
     }
     ASSERT_TRUE(prepareFolders(false));
-    ASSERT_TRUE(put(downloaded("a"), "a"));
-    ASSERT_TRUE(put(downloaded("b"), "b"));
+    ASSERT_TRUE(writeFile(downloaded("a"), "a"));
+    ASSERT_TRUE(writeFile(downloaded("b"), "b"));
     EXPECT_EQ(renameWithoutReplacing(downloaded("a"), downloaded("b")), EEXIST);
     EXPECT_EQ(renameByLinking(downloaded("a"), downloaded("b")), EEXIST);
     QString reason;
@@ -530,20 +530,20 @@ TEST_F(NoReplaceMoveTest, ANameTakenWhileTheCopyIsWrittenStaysWithItsFile)
     ASSERT_TRUE(prepareFolders(false));
     const QString source = downloaded("mine");
     const QString target = installed("target");
-    ASSERT_TRUE(put(source, "mine"));
+    ASSERT_TRUE(writeFile(source, "mine"));
     FileModes::Whole whole;
     whole.mode = 0755;
     QString reason;
     EXPECT_FALSE(writeNewFileByName(
         target,
         [&](const QString &scratch, QString *why) {
-            if (!put(target, "appeared meanwhile"))
+            if (!writeFile(target, "appeared meanwhile"))
                 return false;
             return copyIntoScratch(source, scratch, why);
         },
         whole, &reason));
     EXPECT_EQ(reason, "File exists");
-    EXPECT_EQ(get(target), QByteArray("appeared meanwhile"));
+    EXPECT_EQ(contentOf(target), QByteArray("appeared meanwhile"));
     EXPECT_FALSE(QFileInfo::exists(target + "_part_"));
 
     // Free, the name gets the copy with its mode.
@@ -553,7 +553,7 @@ TEST_F(NoReplaceMoveTest, ANameTakenWhileTheCopyIsWrittenStaysWithItsFile)
         target,
         [&](const QString &scratch, QString *why) { return copyIntoScratch(source, scratch, why); },
         whole, &reason));
-    EXPECT_EQ(get(target), QByteArray("mine"));
+    EXPECT_EQ(contentOf(target), QByteArray("mine"));
     EXPECT_EQ(octal(exactModeOf(target)), "4750");
 }
 
@@ -563,7 +563,7 @@ TEST_F(NoReplaceMoveTest, AScratchFileSwappedForALinkLeavesNothingAtTheTarget)
     ASSERT_TRUE(prepareFolders(false));
     const QString target = installed("target");
     const QString elsewhere = downloaded("elsewhere");
-    ASSERT_TRUE(put(elsewhere, "elsewhere"));
+    ASSERT_TRUE(writeFile(elsewhere, "elsewhere"));
     FileModes::Whole whole;
     whole.mode = 0644;
     EXPECT_FALSE(writeNewFileByName(
@@ -574,7 +574,7 @@ TEST_F(NoReplaceMoveTest, AScratchFileSwappedForALinkLeavesNothingAtTheTarget)
         whole));
     EXPECT_FALSE(QFileInfo::exists(target));
     EXPECT_FALSE(QFileInfo(target + "_part_").isSymLink());
-    EXPECT_EQ(get(elsewhere), QByteArray("elsewhere"));
+    EXPECT_EQ(contentOf(elsewhere), QByteArray("elsewhere"));
 }
 
 } // namespace

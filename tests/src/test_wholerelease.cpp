@@ -4,6 +4,7 @@
 #include "bundlefixture.h"
 #include "releaserun.h"
 #include "signing_test_support.h"
+#include "testfiles.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,8 +16,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-using BundleFixture::contentOf;
 
 int modeOf(const QString &path)
 {
@@ -168,13 +167,12 @@ TEST_P(WholeReleaseTest, RunsToTheUpdatedClient)
     run.setBundleName(c.bundleName);
     ASSERT_TRUE(run.installUpdater()) << run.problem().toStdString();
     ASSERT_TRUE(run.installClient(QStringLiteral("qvxclient_mac")));
-    ASSERT_TRUE(
-        ReleaseRun::writeFile(run.contents() + QStringLiteral("/Resources/notes.txt"), oldNotes));
+    ASSERT_TRUE(writeFile(run.contents() + QStringLiteral("/Resources/notes.txt"), oldNotes, 0644));
     if (c.staleCopyBeside) {
         const QString stale = run.installFolder() + QLatin1Char('/') + usualName;
         ASSERT_TRUE(run.installClient(QStringLiteral("qvxclient_mac"), stale));
-        ASSERT_TRUE(ReleaseRun::writeFile(stale + QStringLiteral("/Contents/Resources/notes.txt"),
-                                          oldNotes));
+        ASSERT_TRUE(
+            writeFile(stale + QStringLiteral("/Contents/Resources/notes.txt"), oldNotes, 0644));
     }
     c.release(run);
     ASSERT_TRUE(run.publish()) << run.problem().toStdString();

@@ -1,4 +1,5 @@
 #include "releaserun.h"
+#include "testfiles.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -15,12 +16,6 @@
 namespace {
 
 const QString updaterRel = QStringLiteral("SharedSupport/update.app/Contents/MacOS/update");
-
-QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // One shell word, whatever the path holds.
 QString quoted(const QString &path)
@@ -72,7 +67,7 @@ ReleaseRun::ReleaseRun(const QString &updaterProgram, const QString &publishProg
     // Qt wants its runtime folder private.
     ::chmod(QFile::encodeName(path(QStringLiteral("home/run"))).constData(), 0700);
     // Only what the run writes turns logging on.
-    writeFile(path(QStringLiteral("tmp/qvx_update_log")), QByteArray());
+    writeFile(path(QStringLiteral("tmp/qvx_update_log")), QByteArray(), 0644);
     m_server.setFileRoot(path(QStringLiteral("server")));
 }
 
@@ -120,15 +115,6 @@ QByteArray ReleaseRun::infoPlist(const QString &executable)
         .toUtf8();
 }
 
-bool ReleaseRun::writeFile(const QString &path, const QByteArray &content, int mode)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile out(path);
-    return out.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && out.write(content) == content.size() && out.flush()
-        && ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
-}
-
 bool ReleaseRun::installUpdater()
 {
     if (!QFileInfo(m_updaterProgram).isExecutable()
@@ -163,14 +149,14 @@ bool ReleaseRun::installClient(const QString &program, const QString &bundlePath
 {
     const QString at = bundlePath.isEmpty() ? bundle() : bundlePath;
     return writeFile(at + QStringLiteral("/Contents/MacOS/") + program, clientProgram(), 0755)
-        && writeFile(at + QStringLiteral("/Contents/Info.plist"), infoPlist(program));
+        && writeFile(at + QStringLiteral("/Contents/Info.plist"), infoPlist(program), 0644);
 }
 
 void ReleaseRun::addFile(Step step, const QString &section, const QString &rel,
                          const QByteArray &content, Form form)
 {
     const QString source = path(QStringLiteral("staging/file%1").arg(m_fileCount++));
-    writeFile(source, content);
+    writeFile(source, content, 0644);
     m_entries.append({step, section, rel, QString(), true, source, form});
 }
 
@@ -265,7 +251,7 @@ bool ReleaseRun::publishIni(Step step, const QString &name)
     // Signed in its plain form, served packed with the signature beside it.
     const QString plain = path(QStringLiteral("staging/") + name);
     const QString served = path(QStringLiteral("server/%1/").arg(m_version) + name);
-    return writeFile(plain, text) && publisher({QStringLiteral("sign"), plain, m_signingKey})
+    return writeFile(plain, text, 0644) && publisher({QStringLiteral("sign"), plain, m_signingKey})
         && publisher({QStringLiteral("pack"), plain, served + QStringLiteral("._lzma2_")})
         && QFile::rename(plain + QStringLiteral(".sig"), served + QStringLiteral(".sig"));
 }
@@ -298,7 +284,8 @@ bool ReleaseRun::publish()
                      QStringLiteral("[Channel]\nalpha=%1\nalphaRevno=%2\n")
                          .arg(m_server.baseUrl())
                          .arg(m_version)
-                         .toUtf8());
+                         .toUtf8(),
+                     0644);
 }
 
 QString ReleaseRun::updateLogs() const

@@ -91,8 +91,6 @@ public:
     // An XML Info.plist whose CFBundleExecutable is executable.
     static QByteArray infoPlist(const QString &executable);
 
-    // Writes a file, and the folders it needs, with the given mode.
-    static bool writeFile(const QString &path, const QByteArray &content, int mode = 0644);
     // The installed updater: this build's program with a trailer of its own, so that step one
     // has to fetch the new one.
     bool installUpdater();

@@ -1,12 +1,13 @@
-#include "../faketasks.h"
-#include "../test_maintask_fixture.h"
-#include "../test_maintask_support.h"
 #include "configuration.h"
+#include "faketasks.h"
 #include "filedeletelisttaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "fs/confinement.h"
 #include "replacelistdata.h"
+#include "test_maintask_fixture.h"
+#include "test_maintask_support.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -105,8 +106,8 @@ TEST(PathConfinement, LinksAreFollowedToWhereTheyLead)
     RawTemporaryDir dir;
     const QString root = dir.filePath("root");
     const QString outside = dir.filePath("outside");
-    ASSERT_TRUE(put(root + "/Versions/5/lib", "lib"));
-    ASSERT_TRUE(put(outside + "/secret", "secret"));
+    ASSERT_TRUE(writeFile(root + "/Versions/5/lib", "lib"));
+    ASSERT_TRUE(writeFile(outside + "/secret", "secret"));
     ASSERT_TRUE(QFile::link("5", root + "/Versions/Current"));
     ASSERT_TRUE(QFile::link(outside, root + "/out"));
     ASSERT_TRUE(QFile::link("../outside", root + "/relout"));
@@ -189,19 +190,18 @@ TEST(PathConfinement, LinksAreFollowedToWhereTheyLead)
 
 // Step two with a product ini a hostile publisher wrote: the run fails and nothing changes,
 // neither in the bundle nor beside it.
-class HostileProductIniTest : public MainTaskRunTest
+class HostileProductIniTest : public StepTwoRunTest
 {
 public:
     void SetUp() override
     {
-        MainTaskRunTest::SetUp();
-        if (!builtInKeyIsDevelopmentKey())
-            GTEST_SKIP() << "the build embeds another signing key";
-        config.clientUpdate = 1;
-        ASSERT_TRUE(put(installed("MacOS/qvxclient_mac"), oldClient));
-        ASSERT_TRUE(put(installed("SharedSupport/readme.txt"), "old readme"));
-        ASSERT_TRUE(put(victim("keep.txt"), "keep"));
-        ASSERT_TRUE(put(victim("folder/inner.txt"), "inner"));
+        StepTwoRunTest::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_TRUE(writeFile(installed("MacOS/qvxclient_mac"), oldClient));
+        ASSERT_TRUE(writeFile(installed("SharedSupport/readme.txt"), "old readme"));
+        ASSERT_TRUE(writeFile(victim("keep.txt"), "keep"));
+        ASSERT_TRUE(writeFile(victim("folder/inner.txt"), "inner"));
     }
 
     QString victim(const QString &name) const { return env.path("victim/") + name; }
@@ -332,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostileProductIniTest, LinksInsideTheBundleKeepWorking)
 {
     const QString framework = installed("Frameworks/Q.framework");
-    ASSERT_TRUE(put(framework + "/Versions/5/Q", oldClient));
+    ASSERT_TRUE(writeFile(framework + "/Versions/5/Q", oldClient));
     ASSERT_TRUE(QFile::link("5", framework + "/Versions/Current"));
     ASSERT_TRUE(QFile::link("Versions/Current/Q", framework + "/Q"));
     serve("mac/Frameworks/Q.framework/Q", payload);
@@ -340,7 +340,7 @@ TEST_F(HostileProductIniTest, LinksInsideTheBundleKeepWorking)
 
     ASSERT_EQ(runUpdate(), TaskSpecification::Finished)
         << log.filtered("main message").join(" | ").toStdString();
-    EXPECT_EQ(get(framework + "/Versions/5/Q"), payload);
+    EXPECT_EQ(contentOf(framework + "/Versions/5/Q"), payload);
     EXPECT_TRUE(QFileInfo(framework + "/Q").isSymLink());
     EXPECT_TRUE(QFileInfo(framework + "/Versions/Current").isSymLink());
 }
@@ -348,14 +348,14 @@ TEST_F(HostileProductIniTest, LinksInsideTheBundleKeepWorking)
 TEST_F(HostileProductIniTest, ScratchFilesOfAKilledUnpackAreRemoved)
 {
     // A kill between writing and moving left these; the file itself is current.
-    ASSERT_TRUE(put(installed("MacOS/qvxclient_mac_part_"), "half"));
-    ASSERT_TRUE(put(installed("MacOS/other_part_"), "not ours: no line names other"));
+    ASSERT_TRUE(writeFile(installed("MacOS/qvxclient_mac_part_"), "half"));
+    ASSERT_TRUE(writeFile(installed("MacOS/other_part_"), "not ours: no line names other"));
     serveProductIniText("[mac]\nMacOS/qvxclient_mac={old}::9\n");
 
     ASSERT_EQ(runUpdate(), TaskSpecification::Finished);
     EXPECT_FALSE(QFileInfo::exists(installed("MacOS/qvxclient_mac_part_")));
-    EXPECT_EQ(get(installed("MacOS/other_part_")), "not ours: no line names other");
-    EXPECT_EQ(get(installed("MacOS/qvxclient_mac")), oldClient);
+    EXPECT_EQ(contentOf(installed("MacOS/other_part_")), "not ours: no line names other");
+    EXPECT_EQ(contentOf(installed("MacOS/qvxclient_mac")), oldClient);
 }
 
 // The install tasks check again: links on disk can change after the lists were built.
@@ -367,8 +367,8 @@ public:
         ASSERT_TRUE(dir.isValid());
         config.installPath = dir.filePath("bundle/Contents/");
         config.tempDir = dir.filePath("session");
-        ASSERT_TRUE(put(config.tempDir + "/evil", "evil"));
-        ASSERT_TRUE(put(dir.filePath("victim/keep.txt"), "keep"));
+        ASSERT_TRUE(writeFile(config.tempDir + "/evil", "evil"));
+        ASSERT_TRUE(writeFile(dir.filePath("victim/keep.txt"), "keep"));
         ASSERT_TRUE(QDir().mkpath(config.installPath + "Resources"));
         ASSERT_TRUE(QFile::link(dir.filePath("victim"), config.installPath + "Resources/linked"));
         ASSERT_TRUE(QFile::link(dir.filePath("victim/keep.txt"),
@@ -396,7 +396,7 @@ TEST_F(ConfinedTasksTest, ReplacingThroughALinkLeadingOutsideFails)
         ReplaceEntry entry;
         entry.m_section = "mac";
         entry.m_key = target;
-        ASSERT_TRUE(put(config.tempDir + "/" + target, "evil"));
+        ASSERT_TRUE(writeFile(config.tempDir + "/" + target, "evil"));
         const QMap<QString, QByteArray> before = snapshot(dir.path(), WithModes);
 
         QList<ReplaceEntry> entries {entry};
@@ -408,13 +408,13 @@ TEST_F(ConfinedTasksTest, ReplacingThroughALinkLeadingOutsideFails)
         EXPECT_EQ(run(single), TaskSpecification::Failed);
         EXPECT_EQ(snapshot(dir.path(), WithModes), before);
     }
-    EXPECT_EQ(get(dir.filePath("victim/keep.txt")), "keep");
+    EXPECT_EQ(contentOf(dir.filePath("victim/keep.txt")), "keep");
     EXPECT_FALSE(QFileInfo::exists(dir.filePath("victim/evil")));
 }
 
 TEST_F(ConfinedTasksTest, DeletingThroughALinkLeadingOutsideDeletesNothing)
 {
-    ASSERT_TRUE(put(config.installPath + "Resources/obsolete", "obsolete"));
+    ASSERT_TRUE(writeFile(config.installPath + "Resources/obsolete", "obsolete"));
     deletes << DeleteEntry("Resources/obsolete", false) << DeleteEntry("Resources/linked", true)
             << DeleteEntry("Resources/linked/keep.txt", false);
     const QMap<QString, QByteArray> before = snapshot(dir.path(), WithModes);
@@ -427,7 +427,7 @@ TEST_F(ConfinedTasksTest, StagingThroughALinkLeadingOutsideFails)
 {
     const QByteArray exe = lines("new updater");
     const QString rel = "SharedSupport/update.app/Contents/MacOS/update";
-    ASSERT_TRUE(put(config.tempDir + "/" + rel + "._lzma2_", packLzma2(exe)));
+    ASSERT_TRUE(writeFile(config.tempDir + "/" + rel + "._lzma2_", packLzma2(exe)));
     ASSERT_TRUE(QFile::link(dir.filePath("victim"),
                             config.tempDir + "/SharedSupport/update.app/Contents/MacOS/linked"));
     const QMap<QString, QByteArray> before = snapshot(dir.path(), WithModes);
@@ -439,7 +439,7 @@ TEST_F(ConfinedTasksTest, StagingThroughALinkLeadingOutsideFails)
     UpdateSelfUnzipTaskSpecification staging(&entries, &config, nullptr, 1.0);
     EXPECT_EQ(run(staging), TaskSpecification::Failed);
     EXPECT_EQ(snapshot(dir.path(), WithModes), before);
-    EXPECT_EQ(get(dir.filePath("victim/keep.txt")), "keep");
+    EXPECT_EQ(contentOf(dir.filePath("victim/keep.txt")), "keep");
     EXPECT_EQ(log.filtered("t message").size(), 1);
 }
 

@@ -1,5 +1,6 @@
 // Removing a folder with all below it: a link is never followed, and is removed or kept as asked.
 #include "fs/filetree.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,13 +10,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-bool put(const QString &path)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write("data") == 4;
-}
 
 bool present(const QString &path)
 {
@@ -31,11 +25,11 @@ TEST(FileTree, ALinkIsNeverFollowedAndGoesOrStaysAsAsked)
         ASSERT_TRUE(dir.isValid());
         const QString tree = dir.filePath("tree");
         const QString outside = dir.filePath("outside");
-        ASSERT_TRUE(put(outside + "/kept.txt"));
-        ASSERT_TRUE(put(tree + "/a.txt"));
-        ASSERT_TRUE(put(tree + "/.hidden"));
-        ASSERT_TRUE(put(tree + "/sub/deeper/b.txt"));
-        ASSERT_TRUE(put(tree + "/links/c.txt"));
+        ASSERT_TRUE(writeFile(outside + "/kept.txt", "data"));
+        ASSERT_TRUE(writeFile(tree + "/a.txt", "data"));
+        ASSERT_TRUE(writeFile(tree + "/.hidden", "data"));
+        ASSERT_TRUE(writeFile(tree + "/sub/deeper/b.txt", "data"));
+        ASSERT_TRUE(writeFile(tree + "/links/c.txt", "data"));
         ASSERT_TRUE(QFile::link(outside, tree + "/links/to_folder"));
         ASSERT_TRUE(QFile::link(outside + "/kept.txt", tree + "/links/to_file"));
 
@@ -57,7 +51,7 @@ TEST(FileTree, ALinkAtThePathRemovesNothing)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ASSERT_TRUE(put(dir.filePath("docs/letter.txt")));
+    ASSERT_TRUE(writeFile(dir.filePath("docs/letter.txt"), "data"));
     ASSERT_TRUE(QFile::link(dir.filePath("docs"), dir.filePath("tree")));
     EXPECT_FALSE(removeTree(dir.filePath("tree"), LinksInTree::Remove));
     EXPECT_TRUE(QFileInfo(dir.filePath("tree")).isSymLink());

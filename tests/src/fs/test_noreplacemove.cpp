@@ -1,6 +1,7 @@
 // A move to a name that must not be taken: the ways it tries one after the other, with the
 // system's answers played by the test as a volume that cannot do one of them would give them.
 #include "fs/noreplacemove.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,12 +25,6 @@ protected:
         ASSERT_TRUE(QDir().mkpath(folder + "/inner"));
     }
     void TearDown() override { setNoReplaceMoveCalls({}); }
-
-    bool put(const QString &path)
-    {
-        QFile file(path);
-        return file.open(QIODevice::WriteOnly) && file.write("mine") == 4;
-    }
 
     QTemporaryDir dir;
     const QString folder = dir.filePath("folder");
@@ -60,7 +55,7 @@ TEST_F(NoReplaceMoveLadder, OnlyWhatTheVolumeCannotDoLeadsToTheNextWay)
     };
     for (const auto &c : oneStep) {
         SCOPED_TRACE(QString("%1 %2").arg(c.error).arg(c.intoItself).toStdString());
-        ASSERT_TRUE(put(from));
+        ASSERT_TRUE(writeFile(from, "mine"));
         bool linkTried = false;
         NoReplaceMoveCalls calls;
         calls.oneStep = [&c](const QByteArray &, const QByteArray &) { return c.error; };
@@ -94,7 +89,7 @@ TEST_F(NoReplaceMoveLadder, OnlyWhatTheVolumeCannotDoLeadsToTheNextWay)
     for (const auto &c : linking) {
         SCOPED_TRACE(c.error);
         QFile::remove(to);
-        ASSERT_TRUE(put(from));
+        ASSERT_TRUE(writeFile(from, "mine"));
         NoReplaceMoveCalls calls;
         calls.oneStep = [](const QByteArray &, const QByteArray &) { return ENOTSUP; };
         calls.link = [&c](const QByteArray &, const QByteArray &) { return c.error; };
@@ -113,8 +108,8 @@ TEST_F(NoReplaceMoveLadder, OnlyWhatTheVolumeCannotDoLeadsToTheNextWay)
 // The last way still refuses a taken name.
 TEST_F(NoReplaceMoveLadder, LookingBeforeTheRenameKeepsATakenName)
 {
-    ASSERT_TRUE(put(from));
-    ASSERT_TRUE(put(to));
+    ASSERT_TRUE(writeFile(from, "mine"));
+    ASSERT_TRUE(writeFile(to, "mine"));
     NoReplaceMoveCalls calls;
     calls.oneStep = [](const QByteArray &, const QByteArray &) { return ENOTSUP; };
     calls.link = [](const QByteArray &, const QByteArray &) { return EPERM; };

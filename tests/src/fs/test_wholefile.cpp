@@ -1,11 +1,11 @@
 // The scratch file that a new content is written under before it replaces its target: what
 // another user left at the scratch name is removed, never written through.
-#include "../fileops_test_support.h"
-#include "../test_maintask_support.h"
 #include "filecopyfunc.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
 #include "fs/wholefile.h"
+#include "test_maintask_support.h"
+#include "testfiles.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -41,9 +41,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(writeTestFile(target, "old content"));
-        ASSERT_TRUE(writeTestFile(source, newContent));
-        ASSERT_TRUE(writeTestFile(packed, qvxrun::packLzma2(newContent)));
+        ASSERT_TRUE(writeFile(target, "old content"));
+        ASSERT_TRUE(writeFile(source, newContent));
+        ASSERT_TRUE(writeFile(packed, qvxrun::packLzma2(newContent)));
     }
 
     // Puts what the plant names at the scratch name of target; outside gets their bytes.
@@ -52,7 +52,7 @@ protected:
         const QByteArray scratch = QFile::encodeName(scratchPathFor(target));
         QFile::remove(outside);
         QFile::remove(missing);
-        if (plant != PlainFile && !writeTestFile(outside, theirs))
+        if (plant != PlainFile && !writeFile(outside, theirs))
             return false;
         switch (plant) {
         case NothingPlanted:
@@ -64,7 +64,7 @@ protected:
         case HardLink:
             return ::link(QFile::encodeName(outside).constData(), scratch.constData()) == 0;
         case PlainFile:
-            return writeTestFile(scratchPathFor(target), theirs);
+            return writeFile(scratchPathFor(target), theirs);
         }
         return false;
     }
@@ -97,16 +97,16 @@ TEST_F(ScratchFileTest, WhatLiesAtTheScratchNameIsReplacedNotFollowed)
     for (const auto &writer : writers) {
         for (const Plant plant : {NothingPlanted, SymLink, DanglingLink, HardLink, PlainFile}) {
             SCOPED_TRACE(QString("%1, plant %2").arg(writer.name).arg(int(plant)).toStdString());
-            ASSERT_TRUE(writeTestFile(target, "old content"));
+            ASSERT_TRUE(writeFile(target, "old content"));
             ASSERT_TRUE(plantAtScratch(plant));
 
             EXPECT_TRUE(writer.write(source, packed, target));
-            EXPECT_EQ(readTestFile(target), newContent);
+            EXPECT_EQ(contentOf(target), newContent);
             EXPECT_FALSE(QFileInfo(target).isSymLink());
             EXPECT_FALSE(QFileInfo::exists(scratchPathFor(target)));
             EXPECT_FALSE(QFileInfo(scratchPathFor(target)).isSymLink());
             if (plant != PlainFile) {
-                EXPECT_EQ(readTestFile(outside), theirs);
+                EXPECT_EQ(contentOf(outside), theirs);
             }
             EXPECT_FALSE(QFileInfo::exists(missing));
         }
@@ -177,12 +177,12 @@ TEST_F(ScratchFileTest, ALinkSwappedInWhileWritingIsNotInstalled)
         for (const bool hard : {false, true}) {
             SCOPED_TRACE(
                 QString("%1, %2").arg(c.name, hard ? "hard link" : "symbolic link").toStdString());
-            ASSERT_TRUE(writeTestFile(target, "old content"));
-            ASSERT_TRUE(writeTestFile(outside, theirs));
+            ASSERT_TRUE(writeFile(target, "old content"));
+            ASSERT_TRUE(writeFile(outside, theirs));
             EXPECT_FALSE(c.write(target, hard));
-            EXPECT_EQ(readTestFile(target), QByteArray("old content"));
+            EXPECT_EQ(contentOf(target), QByteArray("old content"));
             EXPECT_FALSE(QFileInfo(target).isSymLink());
-            EXPECT_EQ(readTestFile(outside), theirs);
+            EXPECT_EQ(contentOf(outside), theirs);
             EXPECT_FALSE(QFileInfo(scratchPathFor(target)).isSymLink());
         }
     }
@@ -214,13 +214,13 @@ TEST_F(ScratchFileTest, AFailedWriteNamesItsReason)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(writeTestFile(target, "old content"));
-        ASSERT_TRUE(writeTestFile(outside, theirs));
+        ASSERT_TRUE(writeFile(target, "old content"));
+        ASSERT_TRUE(writeFile(outside, theirs));
         QString reason;
         EXPECT_FALSE(writeFileThroughScratch(target, c.fill, &reason));
         EXPECT_EQ(reason, c.reason);
-        EXPECT_EQ(readTestFile(target), QByteArray("old content"));
-        EXPECT_EQ(readTestFile(outside), theirs);
+        EXPECT_EQ(contentOf(target), QByteArray("old content"));
+        EXPECT_EQ(contentOf(outside), theirs);
     }
 }
 
@@ -243,12 +243,12 @@ TEST_F(ScratchFileTest, ANewFileNeverReplacesWhatTookItsName)
         SCOPED_TRACE(c.name);
         QFile::remove(fresh);
         if (c.existed) {
-            ASSERT_TRUE(writeTestFile(fresh, "old content"));
+            ASSERT_TRUE(writeFile(fresh, "old content"));
         }
         setScratchMoveHook([&](const QString &destination) {
             if (destination == fresh) {
                 QFile::remove(fresh);
-                writeTestFile(fresh, theirs);
+                writeFile(fresh, theirs);
             }
         });
         QString reason;
@@ -259,7 +259,7 @@ TEST_F(ScratchFileTest, ANewFileNeverReplacesWhatTookItsName)
                                                 &reason, &written);
         setScratchMoveHook({});
         EXPECT_EQ(ok, c.ok);
-        EXPECT_EQ(readTestFile(fresh), c.after);
+        EXPECT_EQ(contentOf(fresh), c.after);
         EXPECT_FALSE(QFileInfo::exists(scratchPathFor(fresh)));
         if (!c.ok) {
             EXPECT_EQ(reason, "File exists");
@@ -278,14 +278,14 @@ TEST_F(ScratchFileTest, TheWholeFileAppearsOnlyAtCommitAndDroppedLeavesNothing)
         ASSERT_TRUE(file.open(nullptr));
         ASSERT_TRUE(writeIntoScratch(newContent, file.fd(), nullptr));
         EXPECT_TRUE(QFileInfo::exists(scratchPathFor(target)));
-        EXPECT_EQ(readTestFile(target), QByteArray("old content"));
+        EXPECT_EQ(contentOf(target), QByteArray("old content"));
     }
     EXPECT_FALSE(QFileInfo::exists(scratchPathFor(target)));
-    EXPECT_EQ(readTestFile(target), QByteArray("old content"));
+    EXPECT_EQ(contentOf(target), QByteArray("old content"));
 
     // A link at the target is what a plain replace replaces: not the file it leads to.
     ASSERT_TRUE(QFile::remove(target));
-    ASSERT_TRUE(writeTestFile(outside, theirs));
+    ASSERT_TRUE(writeFile(outside, theirs));
     ASSERT_TRUE(QFile::link(outside, target));
     mode_t modeAtMove = 0;
     QByteArray bytesAtMove;
@@ -294,7 +294,7 @@ TEST_F(ScratchFileTest, TheWholeFileAppearsOnlyAtCommitAndDroppedLeavesNothing)
         if (::lstat(QFile::encodeName(WholeFile::scratchPathOf(destination)).constData(), &info)
             == 0)
             modeAtMove = info.st_mode & 07777;
-        bytesAtMove = readTestFile(WholeFile::scratchPathOf(destination));
+        bytesAtMove = contentOf(WholeFile::scratchPathOf(destination));
     });
     WholeFile file(target, WholeFile::Replace, whole);
     ASSERT_TRUE(file.open(nullptr));
@@ -305,8 +305,8 @@ TEST_F(ScratchFileTest, TheWholeFileAppearsOnlyAtCommitAndDroppedLeavesNothing)
     EXPECT_EQ(modeAtMove, mode_t(0640));
     EXPECT_EQ(bytesAtMove, newContent);
     EXPECT_FALSE(QFileInfo(target).isSymLink());
-    EXPECT_EQ(readTestFile(target), newContent);
-    EXPECT_EQ(readTestFile(outside), theirs);
+    EXPECT_EQ(contentOf(target), newContent);
+    EXPECT_EQ(contentOf(outside), theirs);
     EXPECT_FALSE(QFileInfo::exists(scratchPathFor(target)));
 }
 

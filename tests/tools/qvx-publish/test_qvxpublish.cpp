@@ -1,4 +1,6 @@
 // Runs the built qvx-publish as a publisher would and checks what it says and how it ends.
+#include "testfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -30,18 +32,6 @@ PublishRun runPublish(const QStringList &arguments)
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
     return run;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QString keyPath(const char *name)
@@ -101,7 +91,7 @@ TEST_F(QvxPublishTest, FailuresNameWhatAndWhyAndLeaveNoOutput)
     // A private key cut short, as a broken copy leaves it.
     const QString damagedKey = path(QStringLiteral("damaged.der"));
     ASSERT_TRUE(
-        writeFile(damagedKey, readFile(keyPath("development-signing-key.private.der")).left(100)));
+        writeFile(damagedKey, contentOf(keyPath("development-signing-key.private.der")).left(100)));
     const QString missing = path(QStringLiteral("missing.bin"));
     const QString out = path(QStringLiteral("out.lzma2"));
     const QString noFolderOut = path(QStringLiteral("no-folder/out.lzma2"));

@@ -10,6 +10,7 @@
 #include "maintaskspecification.h"
 #include "signing_test_support.h"
 #include "test_maintask_support.h"
+#include "testfiles.h"
 #include "testhttpserver.h"
 #include "updateinidata.h"
 #include "updatertestenv.h"
@@ -42,7 +43,7 @@ public:
         ASSERT_TRUE(QDir().mkpath(config.tempDir));
         ASSERT_TRUE(UpdateIniData::modify(version, config.tempDir, config.installPath,
                                           QStringLiteral("update_macosx")));
-        ASSERT_TRUE(put(env.sharedSupport() + "/translations/update_de.qm", "de"));
+        ASSERT_TRUE(writeFile(env.sharedSupport() + "/translations/update_de.qm", "de"));
     }
 
     QString installed(const QString &rel) const { return config.installPath + rel; }
@@ -66,7 +67,7 @@ public:
             for (auto it = values.begin(); it != values.end(); ++it)
                 ini.setValue(it.key(), it.value());
         }
-        const QByteArray content = get(plain);
+        const QByteArray content = contentOf(plain);
         ASSERT_FALSE(content.isEmpty());
         serve(name + "._lzma2_", packLzma2(content));
         serve(name + ".sig", signWithDevelopmentKey(content));
@@ -76,7 +77,7 @@ public:
     void writeRecorder(const QString &name)
     {
         const QString path = session(name);
-        ASSERT_TRUE(put(path, "#!/bin/sh\ncat \"${1#--}\" > \"$0.seen\"\n"));
+        ASSERT_TRUE(writeFile(path, "#!/bin/sh\ncat \"${1#--}\" > \"$0.seen\"\n"));
         ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::Permissions(0x7755)));
     }
 
@@ -96,6 +97,30 @@ public:
     Configuration config;
     TaskEventLog log;
     double progress = -1.0;
+};
+
+// A run of a release signed with the development key, skipped where the build embeds another
+// key. A SetUp on top returns when this one skipped.
+class SignedRunTest : public MainTaskRunTest
+{
+public:
+    void SetUp() override
+    {
+        MainTaskRunTest::SetUp();
+        if (!builtInKeyIsDevelopmentKey())
+            GTEST_SKIP() << "the build embeds another signing key";
+    }
+};
+
+// Step two: the update of the client itself.
+class StepTwoRunTest : public SignedRunTest
+{
+public:
+    void SetUp() override
+    {
+        SignedRunTest::SetUp();
+        config.clientUpdate = 1;
+    }
 };
 
 } // namespace qvxrun

@@ -1,13 +1,14 @@
 #ifndef TEST_MAINTASK_SUPPORT_H
 #define TEST_MAINTASK_SUPPORT_H
 
-// Shared by the tests of whole update runs and of the staging of a new updater: packed and
-// patched forms of files, and a snapshot of a folder tree to compare before and after.
+// The packed and patched forms of files as a release carries them, text to fill files with, and
+// a snapshot of a folder tree to compare before and after.
 
 #include "ensemblepatchwriter.h"
 #include "lzma2container.h"
 #include "mappedfile.h"
 #include "streams.h"
+#include "testfiles.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -35,21 +36,6 @@ inline QByteArray lines(const char *seed, int count = 600)
     for (int i = 0; i < count; ++i)
         data += QByteArray(seed) + ' ' + QByteArray::number(i * 7919 % 10007) + '\n';
     return data;
-}
-
-// Writes the file, making its folders first.
-inline bool put(const QString &path, const QByteArray &data)
-{
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(data) == data.size();
-}
-
-inline QByteArray get(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // The LZMA2 container form of data.
@@ -83,7 +69,7 @@ inline QByteArray packGzip(const QByteArray &data)
         return QByteArray();
     gzwrite(out, data.constData(), unsigned(data.size()));
     gzclose(out);
-    return get(packed.fileName());
+    return contentOf(packed.fileName());
 }
 
 inline QByteArray makePatch(const QByteArray &oldData, const QByteArray &newData)
@@ -112,7 +98,7 @@ inline QMap<QString, QByteArray> snapshot(const QString &root, SnapshotModes mod
         } else if (info.isDir()) {
             tree[key] = "<dir>";
         } else {
-            tree[key] = get(file);
+            tree[key] = contentOf(file);
             if (modes == WithModes)
                 tree[key] += " mode " + QByteArray::number(int(info.permissions()), 16);
         }

@@ -7,6 +7,8 @@
 #ifndef BUNDLEFIXTURE_H
 #define BUNDLEFIXTURE_H
 
+#include "testfiles.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -17,29 +19,13 @@
 
 namespace BundleFixture {
 
-inline bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile out(path);
-    return out.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && out.write(content) == content.size();
-}
-
-inline QByteArray contentOf(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // A program that writes its argument count to marker, runs extra, then appends "done".
 inline bool writeProgram(const QString &path, const QString &marker,
                          const QString &extra = QString())
 {
     const QString script = QStringLiteral("#!/bin/sh\necho \"$#\" > '%1'\n%2\necho done >> '%1'\n")
                                .arg(marker, extra);
-    return writeFile(path, script.toUtf8())
-        && QFile::setPermissions(
-               path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return writeFile(path, script.toUtf8(), 0700);
 }
 
 // An XML property list as macOS bundles carry it; further keys around the one that counts.

@@ -1,5 +1,5 @@
 // Helpers for the tests of the update engine and the main window: a fake root task in place of
-// the update pipeline, a recorder of Qt's debug lines, session records and event-loop exits.
+// the update pipeline, session records and event-loop exits.
 #ifndef TEST_UPDATEENGINE_SUPPORT_H
 #define TEST_UPDATEENGINE_SUPPORT_H
 
@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSettings>
-#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -39,40 +38,6 @@ public:
     // Null once the engine has let go of the task (it deletes it later).
     QPointer<FakeTask> root;
     int created = 0;
-};
-
-// Collects the text of every Qt message while it lives.
-class MessageCapture
-{
-public:
-    MessageCapture()
-    {
-        lines().clear();
-        m_previous = qInstallMessageHandler(&MessageCapture::handler);
-    }
-    ~MessageCapture() { qInstallMessageHandler(m_previous); }
-    MessageCapture(const MessageCapture &) = delete;
-    MessageCapture &operator=(const MessageCapture &) = delete;
-
-    static QStringList &lines()
-    {
-        static QStringList all;
-        return all;
-    }
-    bool contains(const QString &text) const
-    {
-        for (const QString &line : lines())
-            if (line.contains(text))
-                return true;
-        return false;
-    }
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
-    {
-        lines().append(msg);
-    }
-    QtMessageHandler m_previous = nullptr;
 };
 
 inline void writeSessionRecord(int version, const QString &dir, const QString &qvxdir,

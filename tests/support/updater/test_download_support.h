@@ -24,14 +24,6 @@ inline QByteArray patternBytes(int size, int seed = 0)
     return bytes;
 }
 
-inline QByteArray readFileBytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
 class ImageServerTest : public ::testing::Test
 {
 protected:

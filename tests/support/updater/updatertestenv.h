@@ -69,15 +69,6 @@ public:
     QString configDir() const { return path(QStringLiteral("config")); }
     QString tempDir() const { return path(QStringLiteral("tmp")); }
 
-    // Writes raw INI text to a file (the folder must exist).
-    static bool writeFile(const QString &file, const QByteArray &content)
-    {
-        QFile out(file);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        return out.write(content) == content.size();
-    }
-
     void setEnv(const char *name, const QString &value)
     {
         m_savedEnv.emplace_back(QByteArray(name),

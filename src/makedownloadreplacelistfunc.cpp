@@ -236,14 +236,11 @@ void MakeDownloadReplaceListFunc::removeLeftoverScratch()
 {
     const QString &root = m_configuration->installPath;
     for (const QString &relative : qAsConst(m_installedPaths)) {
-        const QString scratch = scratchPathFor(root + QLatin1Char('/') + relative);
-        const QFileInfo info(scratch);
-        if (!info.isSymLink() && !info.isFile())
-            continue;
-        if (!PathConfinement::staysInside(root, scratch, false))
-            continue;
-        const bool removed = QFile::remove(scratch);
-        qDebug() << "Removing leftover" << scratch << boolText(removed);
+        // A file written through a link has its scratch file beside the file the link leads to,
+        // and that may lie outside the bundle.
+        const QString destination = destinationOfWriteTo(root + QLatin1Char('/') + relative);
+        if (PathConfinement::staysInside(root, WholeFile::scratchPathOf(destination), false))
+            WholeFile::removeLeftoverOf(destination);
     }
 }
 

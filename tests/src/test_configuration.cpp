@@ -24,6 +24,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -281,6 +282,44 @@ TEST_F(ConfigurationTest, FifoInPlaceOfAFileReadAtStartIsAbsent)
     }
 }
 
+namespace {
+
+// Arguments files that another user or a link could have put in step one's place, and why each
+// is not taken: step two's reading and the staged copy that must not run without it share them.
+struct ArgsFilePlant
+{
+    const char *label;
+    std::function<bool()> plant;
+    QString why; // empty: taken
+    bool asRoot = false; // only root can give a file away
+};
+
+std::vector<ArgsFilePlant> foreignArgsFiles(const QString &argsFile, const QString &outside,
+                                            const QByteArray &content)
+{
+    return {
+        {"symbolic link to a file of ours",
+         [=] { return writeFile(outside, content) && QFile::link(outside, argsFile); },
+         QStringLiteral("it is a symbolic link")},
+        {"owned by another user",
+         [=] {
+             return writeFile(argsFile, content)
+                 && ::chown(QFile::encodeName(argsFile).constData(), 65534, 65534) == 0;
+         },
+         QStringLiteral("it belongs to user 65534"), true},
+        {"second name of a file of ours",
+         [=] {
+             return writeFile(outside, content)
+                 && ::link(QFile::encodeName(outside).constData(),
+                           QFile::encodeName(argsFile).constData())
+                 == 0;
+         },
+         QStringLiteral("it has 2 links")},
+    };
+}
+
+} // namespace
+
 // The arguments file decides what step two installs; a file that someone else could have put
 // there, or that is not what step one writes, is not taken.
 TEST_F(ConfigurationTest, ArgumentsFileIsTakenOnlyAsAPlainSmallFileOfOurOwn)
@@ -291,34 +330,11 @@ TEST_F(ConfigurationTest, ArgumentsFileIsTakenOnlyAsAPlainSmallFileOfOurOwn)
     const auto padded = [&](int size) { return stepTwo + QByteArray(size - stepTwo.size(), '\n'); };
     const auto plainFile
         = [&](const QByteArray &content) { return [=] { return writeFile(argsFile, content); }; };
-    struct Case
-    {
-        const char *label;
-        std::function<bool()> plant;
-        const char *why; // empty: taken
-        bool asRoot = false; // only root can give a file away
-    } cases[] = {
-        {"link to a file of ours",
-         [&] { return writeFile(outside, stepTwo) && QFile::link(outside, argsFile); },
-         "it is a symbolic link"},
-        {"owned by another user",
-         [&] {
-             return writeFile(argsFile, stepTwo)
-                 && ::chown(QFile::encodeName(argsFile).constData(), 65534, 65534) == 0;
-         },
-         "it belongs to user 65534", true},
-        {"hard link to a file of ours",
-         [&] {
-             return writeFile(outside, stepTwo)
-                 && ::link(QFile::encodeName(outside).constData(),
-                           QFile::encodeName(argsFile).constData())
-                 == 0;
-         },
-         "it has 2 links"},
-        {"one byte over 64 KiB", plainFile(padded(64 * 1024 + 1)), "larger than 65536 bytes"},
-        {"64 KiB", plainFile(padded(64 * 1024)), ""},
-    };
-    for (const Case &c : cases) {
+    std::vector<ArgsFilePlant> cases = foreignArgsFiles(argsFile, outside, stepTwo);
+    cases.push_back({"one byte over 64 KiB", plainFile(padded(64 * 1024 + 1)),
+                     QStringLiteral("larger than 65536 bytes")});
+    cases.push_back({"64 KiB", plainFile(padded(64 * 1024)), QString()});
+    for (const ArgsFilePlant &c : cases) {
         SCOPED_TRACE(c.label);
         QFile::remove(argsFile);
         QFile::remove(outside);
@@ -328,10 +344,9 @@ TEST_F(ConfigurationTest, ArgumentsFileIsTakenOnlyAsAPlainSmallFileOfOurOwn)
         MessageCapture log;
         Configuration config;
         const QStringList args = config.readArgsFile();
-        if (*c.why) {
+        if (!c.why.isEmpty()) {
             EXPECT_TRUE(args.isEmpty()) << args.join(QLatin1Char(',')).toStdString();
-            EXPECT_TRUE(log.contains(QString::fromUtf8(c.why)))
-                << log.lines().join('\n').toStdString();
+            EXPECT_TRUE(log.contains(c.why)) << log.lines().join('\n').toStdString();
         } else {
             EXPECT_EQ(args, argsOf({"", "--clientupdate", "client_macosx", "812", "#"}));
         }
@@ -350,31 +365,9 @@ TEST_F(ConfigurationTest, StagedUpdaterWithoutStepTwoArgumentsRefusesToStart)
     const QByteArray stepTwo = "--clientupdate\nclient_macosx\n812\n#\n";
     const auto plainFile
         = [&](const QByteArray &content) { return [=] { return writeFile(argsFile, content); }; };
-    struct Case
-    {
-        const char *label;
-        std::function<bool()> plant;
-        QString why; // empty: step two runs
-        bool asRoot = false; // only root can give a file away
-    } cases[] = {
+    std::vector<ArgsFilePlant> cases = foreignArgsFiles(argsFile, outside, stepTwo);
+    const ArgsFilePlant more[] = {
         {"missing", [] { return true; }, QString::fromLocal8Bit(std::strerror(ENOENT))},
-        {"second name of a file of ours",
-         [&] {
-             return writeFile(outside, stepTwo)
-                 && ::link(QFile::encodeName(outside).constData(),
-                           QFile::encodeName(argsFile).constData())
-                 == 0;
-         },
-         "it has 2 links"},
-        {"symbolic link",
-         [&] { return writeFile(outside, stepTwo) && QFile::link(outside, argsFile); },
-         "it is a symbolic link"},
-        {"owned by another user",
-         [&] {
-             return writeFile(argsFile, stepTwo)
-                 && ::chown(QFile::encodeName(argsFile).constData(), 65534, 65534) == 0;
-         },
-         "it belongs to user 65534", true},
         {"FIFO", [&] { return ::mkfifo(QFile::encodeName(argsFile).constData(), 0600) == 0; },
          "it is a FIFO, not a regular file"},
         {"too large", plainFile(stepTwo + QByteArray(64 * 1024, '\n')),
@@ -384,8 +377,9 @@ TEST_F(ConfigurationTest, StagedUpdaterWithoutStepTwoArgumentsRefusesToStart)
         {"empty", plainFile(""), "it holds no arguments for step two"},
         {"step two's arguments", plainFile(stepTwo), QString()},
     };
+    cases.insert(cases.end(), std::begin(more), std::end(more));
     Configuration::setApplicationDirOverride(staged);
-    for (const Case &c : cases) {
+    for (const ArgsFilePlant &c : cases) {
         SCOPED_TRACE(c.label);
         QFile::remove(argsFile);
         QFile::remove(outside);

@@ -284,8 +284,7 @@ TEST_F(ConfigurationTest, FifoInPlaceOfAFileReadAtStartIsAbsent)
 
 namespace {
 
-// Arguments files that another user or a link could have put in step one's place, and why each
-// is not taken: step two's reading and the staged copy that must not run without it share them.
+// One case of an arguments file: what lies at its name, and why it is not taken.
 struct ArgsFilePlant
 {
     const char *label;
@@ -294,29 +293,60 @@ struct ArgsFilePlant
     bool asRoot = false; // only root can give a file away
 };
 
-std::vector<ArgsFilePlant> foreignArgsFiles(const QString &argsFile, const QString &outside,
-                                            const QByteArray &content)
+// The arguments file in the temporary folder, planted afresh for each case. Step two's reading
+// and the staged copy that must not run without it share these cases.
+struct ArgsFileCases
 {
-    return {
-        {"symbolic link to a file of ours",
-         [=] { return writeFile(outside, content) && QFile::link(outside, argsFile); },
-         QStringLiteral("it is a symbolic link")},
-        {"owned by another user",
-         [=] {
-             return writeFile(argsFile, content)
-                 && ::chown(QFile::encodeName(argsFile).constData(), 65534, 65534) == 0;
-         },
-         QStringLiteral("it belongs to user 65534"), true},
-        {"second name of a file of ours",
-         [=] {
-             return writeFile(outside, content)
-                 && ::link(QFile::encodeName(outside).constData(),
-                           QFile::encodeName(argsFile).constData())
-                 == 0;
-         },
-         QStringLiteral("it has 2 links")},
-    };
-}
+    explicit ArgsFileCases(const UpdaterTestEnv &env)
+        : argsFile(env.tempDir() + QStringLiteral("/qvxclientupdateargs"))
+        , outside(env.path(QStringLiteral("outside")))
+    { }
+
+    std::function<bool()> plainFile(const QByteArray &content) const
+    {
+        const QString path = argsFile;
+        return [=] { return writeFile(path, content); };
+    }
+
+    // What another user or a link could have put in step one's place.
+    std::vector<ArgsFilePlant> foreign() const
+    {
+        const QString path = argsFile;
+        const QString other = outside;
+        const QByteArray content = stepTwo;
+        return {
+            {"symbolic link to a file of ours",
+             [=] { return writeFile(other, content) && QFile::link(other, path); },
+             QStringLiteral("it is a symbolic link")},
+            {"owned by another user",
+             [=] {
+                 return writeFile(path, content)
+                     && ::chown(QFile::encodeName(path).constData(), 65534, 65534) == 0;
+             },
+             QStringLiteral("it belongs to user 65534"), true},
+            {"second name of a file of ours",
+             [=] {
+                 return writeFile(other, content)
+                     && ::link(QFile::encodeName(other).constData(),
+                               QFile::encodeName(path).constData())
+                     == 0;
+             },
+             QStringLiteral("it has 2 links")},
+        };
+    }
+
+    // Clears what the last case left; false for a case that needs root when this is not root.
+    bool runs(const ArgsFilePlant &c) const
+    {
+        QFile::remove(argsFile);
+        QFile::remove(outside);
+        return !c.asRoot || geteuid() == 0;
+    }
+
+    const QString argsFile;
+    const QString outside;
+    const QByteArray stepTwo = "--clientupdate\nclient_macosx\n812\n#\n";
+};
 
 } // namespace
 
@@ -324,21 +354,16 @@ std::vector<ArgsFilePlant> foreignArgsFiles(const QString &argsFile, const QStri
 // there, or that is not what step one writes, is not taken.
 TEST_F(ConfigurationTest, ArgumentsFileIsTakenOnlyAsAPlainSmallFileOfOurOwn)
 {
-    const QString argsFile = env().tempDir() + QStringLiteral("/qvxclientupdateargs");
-    const QString outside = env().path(QStringLiteral("outside"));
-    const QByteArray stepTwo = "--clientupdate\nclient_macosx\n812\n#\n";
-    const auto padded = [&](int size) { return stepTwo + QByteArray(size - stepTwo.size(), '\n'); };
-    const auto plainFile
-        = [&](const QByteArray &content) { return [=] { return writeFile(argsFile, content); }; };
-    std::vector<ArgsFilePlant> cases = foreignArgsFiles(argsFile, outside, stepTwo);
-    cases.push_back({"one byte over 64 KiB", plainFile(padded(64 * 1024 + 1)),
+    const ArgsFileCases files(env());
+    const auto padded
+        = [&](int size) { return files.stepTwo + QByteArray(size - files.stepTwo.size(), '\n'); };
+    std::vector<ArgsFilePlant> cases = files.foreign();
+    cases.push_back({"one byte over 64 KiB", files.plainFile(padded(64 * 1024 + 1)),
                      QStringLiteral("larger than 65536 bytes")});
-    cases.push_back({"64 KiB", plainFile(padded(64 * 1024)), QString()});
+    cases.push_back({"64 KiB", files.plainFile(padded(64 * 1024)), QString()});
     for (const ArgsFilePlant &c : cases) {
         SCOPED_TRACE(c.label);
-        QFile::remove(argsFile);
-        QFile::remove(outside);
-        if (c.asRoot && geteuid() != 0)
+        if (!files.runs(c))
             continue;
         ASSERT_TRUE(c.plant());
         MessageCapture log;
@@ -357,15 +382,14 @@ TEST_F(ConfigurationTest, ArgumentsFileIsTakenOnlyAsAPlainSmallFileOfOurOwn)
 // the session folder, made a new one and handed over again, for ever.
 TEST_F(ConfigurationTest, StagedUpdaterWithoutStepTwoArgumentsRefusesToStart)
 {
-    const QString argsFile = env().tempDir() + QStringLiteral("/qvxclientupdateargs");
-    const QString outside = env().path(QStringLiteral("outside"));
+    const ArgsFileCases files(env());
+    const QString &argsFile = files.argsFile;
     const QString staged = env().tempDir()
         + QStringLiteral("/quorvelin_temp_0/SharedSupport/update.app/Contents/MacOS");
     ASSERT_TRUE(QDir().mkpath(staged));
-    const QByteArray stepTwo = "--clientupdate\nclient_macosx\n812\n#\n";
-    const auto plainFile
-        = [&](const QByteArray &content) { return [=] { return writeFile(argsFile, content); }; };
-    std::vector<ArgsFilePlant> cases = foreignArgsFiles(argsFile, outside, stepTwo);
+    const auto plainFile = [&](const QByteArray &content) { return files.plainFile(content); };
+    const QByteArray &stepTwo = files.stepTwo;
+    std::vector<ArgsFilePlant> cases = files.foreign();
     const ArgsFilePlant more[] = {
         {"missing", [] { return true; }, QString::fromLocal8Bit(std::strerror(ENOENT))},
         {"FIFO", [&] { return ::mkfifo(QFile::encodeName(argsFile).constData(), 0600) == 0; },
@@ -381,9 +405,7 @@ TEST_F(ConfigurationTest, StagedUpdaterWithoutStepTwoArgumentsRefusesToStart)
     Configuration::setApplicationDirOverride(staged);
     for (const ArgsFilePlant &c : cases) {
         SCOPED_TRACE(c.label);
-        QFile::remove(argsFile);
-        QFile::remove(outside);
-        if (c.asRoot && geteuid() != 0)
+        if (!files.runs(c))
             continue;
         ASSERT_TRUE(c.plant());
         Configuration config;

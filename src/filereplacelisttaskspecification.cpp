@@ -12,9 +12,10 @@
 #include "fs/confinement.h"
 #include "fs/filecontent.h"
 #include "fs/filemodes.h"
+#include "fs/programcontent.h"
 #include "fs/symlink.h"
 #include "fs/systemerror.h"
-#include "programcontent.h"
+#include "fs/wholefile.h"
 #include "sessionfolder.h"
 #include "updateinidata.h"
 

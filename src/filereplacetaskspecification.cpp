@@ -10,7 +10,6 @@
 #include "fs/confinement.h"
 #include "fs/filemodes.h"
 #include "fs/wholefile.h"
-#include "programcontent.h"
 #include "sessionfolder.h"
 
 #include <QDebug>
@@ -76,8 +75,6 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // file and the check must name that file too: undoing under the link's name would leave
     // the new content in place and put a plain file where the link was.
     m_Target = destinationOfWriteTo(m_InstalledPath);
-    const QFileInfo targetInfo(m_InstalledPath);
-    m_NewFile = !targetInfo.exists() && !targetInfo.isSymLink();
     const QString baseCopy = tempDir + QLatin1Char('/') + relativePath + QStringLiteral("_old");
     const QString patchFile = tempDir + QLatin1Char('/') + entry.m_patchKey;
     m_Backup.clear();
@@ -190,12 +187,6 @@ void FileReplaceTaskSpecification::subtasksDone()
             sharedRollbackList->append(localRollbackList);
         // The rule goes by the installed name, not by the name of a file it links to.
         makeSingleFileExecutable(m_InstalledPath);
-        // A program that a release adds under a name of its own (a renamed client, a new tool)
-        // is known by its content only. A replaced file keeps the mode it had.
-        if (m_NewFile && ProgramContent::fileIsProgram(m_InstalledPath)) {
-            FileModes::makeExecutable(m_InstalledPath);
-            qDebug() << "Set executable flag on new program" << m_InstalledPath;
-        }
     } else {
         if (!m_Backup.isEmpty()) {
             // The old file must come back when the new one was written or the old one is gone;

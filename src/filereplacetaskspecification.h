@@ -53,8 +53,6 @@ private:
     QString m_Target;
     // Where the file that was installed before is kept; empty when there was none.
     QString m_Backup;
-    // Nothing had the installed name before: the file gets the mode of a new one.
-    bool m_NewFile = false;
 };
 
 #endif // FILEREPLACETASKSPECIFICATION_H

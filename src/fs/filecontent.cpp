@@ -94,16 +94,6 @@ bool copyToNewFile(const QString &source, const QString &target, QString *reason
     return true;
 }
 
-bool copyToNewFileWithWholeModeOf(const QString &source, const QString &target, QString *reason)
-{
-    if (!copyToNewFile(source, target, reason))
-        return false;
-    if (FileModes::giveWholeModeOf(source, target, reason))
-        return true;
-    QFile::remove(target);
-    return false;
-}
-
 void syncFolder(const QString &path)
 {
     const Descriptor fd(

@@ -9,8 +9,8 @@
 // else's file); a folder stays. True when nothing lies there now, else false with errno set.
 bool removeWhateverIsAt(const QString &path);
 
-// Removes whatever lies at path as above and creates a new empty file there, 0600, that no one else can have opened. Returns its descriptor
-// open for writing, or -1 with errno set.
+// Removes whatever lies at path as above and creates a new empty file there, 0600, that no one else
+// can have opened. Returns its descriptor open for writing, or -1 with errno set.
 int createFileExclusively(const QString &path);
 
 // Writes all size bytes to fd, again after an interrupted call; false with errno set.
@@ -29,11 +29,6 @@ bool syncAndClose(int fd, QString *reason);
 // followed), mode 0600. Succeeds only when every byte reached the disk; a failed copy leaves no
 // file at target.
 bool copyToNewFile(const QString &source, const QString &target, QString *reason = nullptr);
-
-// As copyToNewFile, the copy then given the whole mode and owner of the file at source; a
-// failure leaves no file at target.
-bool copyToNewFileWithWholeModeOf(const QString &source, const QString &target,
-                                  QString *reason = nullptr);
 
 // The entries of the folder at path (a name that was renamed or removed) on the disk too once
 // this returns; best effort.

@@ -3,6 +3,7 @@
 #include "fs/descriptor.h"
 #include "fs/filecontent.h"
 #include "fs/noreplacemove.h"
+#include "fs/programcontent.h"
 #include "fs/systemerror.h"
 
 #include <QDebug>
@@ -77,7 +78,8 @@ bool WholeFile::open(QString *reason)
         const QByteArray name = QFile::encodeName(m_destination);
         struct stat replaced;
         m_isNew = ::lstat(name.constData(), &replaced) != 0 && errno == ENOENT;
-        if (::stat(name.constData(), &replaced) == 0 && S_ISREG(replaced.st_mode))
+        m_replacesNoFile = ::stat(name.constData(), &replaced) != 0 || !S_ISREG(replaced.st_mode);
+        if (!m_replacesNoFile)
             m_whole = FileModes::wholeOf(replaced);
     } else {
         m_isNew = m_kind == New;
@@ -129,6 +131,10 @@ bool WholeFile::finish(QString *reason, FileIdentity *written)
         SystemError::report(reason, notOursText());
         return false;
     }
+    // The scratch file is still the one made here (checked above); the descriptor may be
+    // write-only, so its first bytes are read by name.
+    if (m_newProgramsExecutable && m_replacesNoFile && ProgramContent::fileIsProgram(m_scratch))
+        m_whole.mode = FileModes::modeOf(FileModes::executable);
     if (!FileModes::give(fd.get(), m_whole)) {
         SystemError::reportErrno(reason, errno);
         return false;
@@ -215,6 +221,7 @@ bool writeFileThroughScratch(const QString &target, const ScratchWriter &write, 
                              FileIdentity *written)
 {
     WholeFile file(target, WholeFile::ReplaceThroughLink, newFileMode());
+    file.makeNewProgramsExecutable();
     return run(
         file,
         [&](QString *why) {
@@ -228,6 +235,7 @@ bool writeFileThroughScratch(const QString &target, const ScratchFiller &fill, Q
                              FileIdentity *written)
 {
     WholeFile file(target, WholeFile::ReplaceThroughLink, newFileMode());
+    file.makeNewProgramsExecutable();
     return fillWhole(file, fill, reason, written);
 }
 
@@ -308,6 +316,19 @@ bool writeFreshFile(const QString &path, const QByteArray &bytes, mode_t mode, Q
     return writeNewFileThroughScratch(
         path, [&bytes](int fd, QString *why) { return writeContent(bytes, fd, why); },
         wholeWithMode(mode), reason);
+}
+
+bool copyToNewFileWithWholeModeOf(const QString &source, const QString &target, QString *reason)
+{
+    FileModes::Whole whole;
+    if (!FileModes::wholeOf(source, &whole) || !removeWhateverIsAt(target)) {
+        SystemError::reportErrno(reason, errno);
+        return false;
+    }
+    return writeNewFileThroughScratch(target, ScratchFiller([&source](int fd, QString *why) {
+                                          return copyIntoScratch(source, fd, why);
+                                      }),
+                                      whole, reason);
 }
 
 QString destinationOfWriteTo(const QString &target)

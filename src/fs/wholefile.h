@@ -58,6 +58,11 @@ public:
     static QString scratchPathOf(const QString &path);
     static void removeLeftoverOf(const QString &path);
 
+    // A file that replaces no regular file and whose content is a program (by its first bytes)
+    // gets the executable mode instead of modeWhenNew, before it takes its name: a run cut off
+    // right after the move must not leave a program that cannot run.
+    void makeNewProgramsExecutable() { m_newProgramsExecutable = true; }
+
 private:
     bool finish(QString *reason, FileIdentity *written);
 
@@ -66,6 +71,9 @@ private:
     Kind m_kind;
     FileModes::Whole m_whole;
     bool m_isNew = false;
+    // No regular file is replaced: the mode is modeWhenNew's, or a new program's.
+    bool m_replacesNoFile = true;
+    bool m_newProgramsExecutable = false;
     bool m_made = false;
     int m_fd = -1;
 };
@@ -105,6 +113,11 @@ bool writeIntoScratch(const QByteArray &bytes, int fd, QString *reason);
 // scratch name must still be (a link or a second name put in its place is refused, not written).
 bool copyIntoScratch(const QString &source, const QString &scratch, QString *reason = nullptr);
 bool writeIntoScratch(const QByteArray &bytes, const QString &scratch, QString *reason = nullptr);
+
+// Copies source to a new file at target that has source's whole mode and owner before it takes
+// the name; whatever lay at target is removed first, never followed. False with *reason, and
+// nothing left at target.
+bool copyToNewFileWithWholeModeOf(const QString &source, const QString &target, QString *reason);
 
 // The file a whole write of target (ReplaceThroughLink) gives the new content: the target, or the
 // file a link there leads to.

@@ -461,13 +461,29 @@ TEST_F(FileReplaceTest, EveryWayOfWritingKeepsTheInstalledModeAndGivesNewFilesTh
         const ReplaceEntry entry = prepareTreatment(*this, c.treatment, c.rel, oldData, newData);
         ASSERT_TRUE(QFile::setPermissions(downloaded(downloadOf(entry)), rwxrwxrwx));
 
+        // A new file known by its content has its mode when it takes its name: a run cut off
+        // right after the move must not leave a program that cannot run, which a later run
+        // would find current and leave so.
+        int modeAtMove = -1;
+        setScratchMoveHook([&](const QString &destination) {
+            struct stat info;
+            if (destination == target
+                && ::lstat(QFile::encodeName(WholeFile::scratchPathOf(destination)).constData(),
+                           &info)
+                    == 0)
+                modeAtMove = int(info.st_mode & 07777);
+        });
         RollbackDataList shared;
         FileReplaceTaskSpecification task(entry, nullptr, &shared, &config, nullptr, 0.5);
         task.execute();
         ASSERT_TRUE(waitUntil([&task] { return taskEnded(task); }));
+        setScratchMoveHook({});
         ASSERT_EQ(task.state, int(TaskSpecification::Finished));
         EXPECT_EQ(contentOf(target), newData);
         EXPECT_EQ(QFileInfo(target).permissions(), c.expected);
+        if (c.installedMode == none && !c.head.isEmpty()) {
+            EXPECT_EQ(modeAtMove, int(FileModes::modeOf(c.expected)));
+        }
     }
 }
 

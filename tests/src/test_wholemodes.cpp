@@ -334,9 +334,11 @@ TEST(StagedModeTest, AStagedUpdaterFileKeepsTheWholeModeOfTheInstalledOne)
     }
 }
 
-// A copy that keeps its source's mode and cannot be given it leaves nothing at the target: not
-// a file that a later step could take for the copy.
-TEST(KeptModeCopyTest, ACopyThatCannotGetItsModeIsRemoved)
+// A copy that keeps its source's mode has it before it takes its name, whatever the umask: a run
+// cut off right after the move never leaves a copy that a later step takes for the kept file
+// with another mode. It used to be made under its name and given the mode afterwards, which an
+// ordinary user whose umask made the copy write-only could not do at all.
+TEST(KeptModeCopyTest, ACopyHasItsModeBeforeItTakesItsName)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
@@ -347,9 +349,16 @@ TEST(KeptModeCopyTest, ACopyThatCannotGetItsModeIsRemoved)
     ASSERT_EQ(::chmod(QFile::encodeName(source).constData(), 0644), 0);
     int state = TaskSpecification::Idle;
     QStringList messages;
+    int modeAtMove = -1;
+    setScratchMoveHook([&modeAtMove](const QString &destination) {
+        struct stat info;
+        if (::lstat(QFile::encodeName(WholeFile::scratchPathOf(destination)).constData(), &info)
+            == 0)
+            modeAtMove = int(info.st_mode & 07777);
+    });
     {
-        // Root reads any file; an ordinary user cannot read back the write-only copy that this
-        // mask makes, and so cannot give it its mode.
+        // As an ordinary user the system refuses a second name of root's file, so the copy is
+        // made; this mask would make it write-only.
         std::unique_ptr<AsOrdinaryUser> asUser;
         if (::geteuid() == 0) {
             asUser = std::make_unique<AsOrdinaryUser>();
@@ -365,11 +374,19 @@ TEST(KeptModeCopyTest, ACopyThatCannotGetItsModeIsRemoved)
         ASSERT_TRUE(ended);
         state = task.state;
     }
-    EXPECT_EQ(state, int(TaskSpecification::Failed));
-    EXPECT_EQ(
-        messages,
-        QStringList(QString("Could not copy '%1' to '%2': Permission denied").arg(source, target)));
-    EXPECT_FALSE(QFileInfo::exists(target));
+    setScratchMoveHook({});
+    EXPECT_EQ(state, int(TaskSpecification::Finished));
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    struct stat info;
+    ASSERT_EQ(::lstat(QFile::encodeName(target).constData(), &info), 0);
+    struct stat sourceInfo;
+    ASSERT_EQ(::lstat(QFile::encodeName(source).constData(), &sourceInfo), 0);
+    // Where the system allows a second name of the file, nothing is copied.
+    if (info.st_ino != sourceInfo.st_ino) {
+        EXPECT_EQ(modeAtMove, 0644);
+    }
+    EXPECT_EQ(info.st_mode & 07777, mode_t(0644));
+    EXPECT_EQ(contentOf(target), QByteArray("kept aside"));
     EXPECT_EQ(contentOf(source), QByteArray("kept aside"));
 }
 

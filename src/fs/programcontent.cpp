@@ -1,4 +1,4 @@
-#include "programcontent.h"
+#include "fs/programcontent.h"
 
 #include "fs/descriptor.h"
 #include "fs/regularfile.h"

@@ -1,4 +1,4 @@
-#include "programcontent.h"
+#include "fs/programcontent.h"
 #include "testfiles.h"
 
 #include <QFile>

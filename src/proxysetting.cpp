@@ -15,11 +15,10 @@ bool proxyFromSetting(const QString &text, QNetworkProxy *proxy)
     const QUrl url(address, QUrl::TolerantMode);
     if (!url.isValid() || url.host().isEmpty())
         return false;
-    // Settings often name the proxy "https://host:port" and mean an HTTP proxy on that host and
-    // port, which is how it is spoken to. A SOCKS proxy never answers as one, and port 0 reaches
-    // no server.
-    const QString scheme = url.scheme();
-    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.port() == 0)
+    // Whatever the scheme ("https://host:port" is a common way to write it), the proxy is
+    // spoken to as an HTTP proxy on that host and port. A SOCKS proxy never answers as one, and
+    // port 0 reaches no server.
+    if (url.scheme().startsWith(QLatin1String("socks")) || url.port() == 0)
         return false;
     *proxy = QNetworkProxy(QNetworkProxy::HttpProxy, url.host(QUrl::FullyDecoded),
                            static_cast<quint16>(url.port(3128)), QString(), QString());

@@ -80,8 +80,10 @@ TEST(ProxySetting, TextsAsWrittenInUpdateIni)
         {"SOCKS5://proxy.example:1080", false, QNetworkProxy::NoProxy, "", 0},
         {"socks4://proxy.example:1080", false, QNetworkProxy::NoProxy, "", 0},
         {"socks5h://proxy.example:1080", false, QNetworkProxy::NoProxy, "", 0},
-        {"ftp://proxy.example", false, QNetworkProxy::NoProxy, "", 0},
         {"socks5://u:pa,ss@proxy.example:1080", false, QNetworkProxy::NoProxy, "", 0},
+        // Any other scheme names an HTTP proxy on its host and port.
+        {"ftp://proxy.example", true, QNetworkProxy::HttpProxy, "proxy.example", 3128},
+        {"proxy://proxy.example:8080", true, QNetworkProxy::HttpProxy, "proxy.example", 8080},
         // Port 0 reaches nothing.
         {"proxy.example:0", false, QNetworkProxy::NoProxy, "", 0},
         {"http://proxy.example:0", false, QNetworkProxy::NoProxy, "", 0},

@@ -1,6 +1,7 @@
 #include "fs/filemodes.h"
 
 #include "fs/descriptor.h"
+#include "fs/ownfile.h"
 #include "fs/regularfile.h"
 #include "fs/systemerror.h"
 
@@ -145,7 +146,8 @@ bool makeExecutableForOwner(const QString &path, QString *reason)
 {
     struct stat info;
     const Descriptor fd(openRegularFile(path, O_NOFOLLOW, &info));
-    if (!fd.isOpen() || info.st_uid != ::geteuid() || (info.st_mode & S_IXUSR))
+    // A second name would carry the change to another file: only a plain file of ours.
+    if (!fd.isOpen() || !isPlainFileOfOurs(info) || (info.st_mode & S_IXUSR))
         return true;
     if (::fchmod(fd.get(), (info.st_mode & 07777) | S_IXUSR) == 0)
         return true;

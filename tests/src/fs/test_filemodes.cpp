@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -62,6 +63,12 @@ TEST(FileModes, OwnerExecuteBitGoesOnlyToARegularFileOfOursAndChangesNothingElse
     EXPECT_TRUE(FileModes::makeExecutableForOwner(fifo));
     EXPECT_EQ(modeAt(fifo), mode_t(0644));
     EXPECT_TRUE(FileModes::makeExecutableForOwner(dir.filePath("missing")));
+    // Nor does a file with a second name: the change would reach the other name's file too.
+    const QString second = dir.filePath("second");
+    ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(second).constData()),
+              0);
+    EXPECT_TRUE(FileModes::makeExecutableForOwner(second));
+    EXPECT_EQ(modeAt(target), mode_t(0644));
 }
 
 } // namespace

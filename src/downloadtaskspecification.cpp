@@ -244,8 +244,11 @@ bool DownloadTaskSpecification::completeFile(QString *reason)
                       .arg(length.toLongLong());
         return false;
     }
-    // Bytes that cannot reach the disk (disk full) show only when it is synced.
+    // Bytes that cannot reach the disk (disk full) show only when it is synced; that is a
+    // failure to write, not to move.
     const std::unique_ptr<WholeFile> part = std::move(m_Part);
+    if (!part->seal(reason))
+        return false;
     QString why;
     if (!part->commit(&why)) {
         *reason = withSystemReason(

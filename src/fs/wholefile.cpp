@@ -107,11 +107,12 @@ void WholeFile::discard()
     if (m_made)
         QFile::remove(m_scratch);
     m_made = false;
+    m_sealed = false;
 }
 
 // Only the file we wrote goes on, with its mode and every byte on the disk: not one that took
 // the scratch name meanwhile.
-bool WholeFile::finish(QString *reason, FileIdentity *written)
+bool WholeFile::finish(QString *reason)
 {
     Descriptor fd(m_fd);
     m_fd = -1;
@@ -141,21 +142,30 @@ bool WholeFile::finish(QString *reason, FileIdentity *written)
     }
     if (!syncAndClose(fd.release(), reason))
         return false;
-    if (written)
-        *written = FileIdentity::of(made);
+    m_sealedFile = FileIdentity::of(made);
+    m_sealed = true;
     return true;
 }
 
-bool WholeFile::commit(QString *reason, FileIdentity *written)
+bool WholeFile::seal(QString *reason)
 {
     if (!m_made) {
         SystemError::reportErrno(reason, EBADF);
         return false;
     }
-    if (!finish(reason, written)) {
+    if (m_sealed)
+        return true;
+    if (!finish(reason)) {
         discard();
         return false;
     }
+    return true;
+}
+
+bool WholeFile::commit(QString *reason, FileIdentity *written)
+{
+    if (!seal(reason))
+        return false;
     if (scratchMoveHook())
         scratchMoveHook()(m_destination);
     // rename replaces an existing file in one step; QFile::rename would refuse. A new file
@@ -174,6 +184,8 @@ bool WholeFile::commit(QString *reason, FileIdentity *written)
         return false;
     }
     m_made = false;
+    if (written)
+        *written = m_sealedFile;
     return true;
 }
 

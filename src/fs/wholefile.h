@@ -47,8 +47,12 @@ public:
     // The name the content takes: the target, or the file a link there leads to.
     const QString &destination() const { return m_destination; }
 
-    // Gives the mode, syncs and moves the file in. False with *reason, the scratch file gone and
-    // the target as it was. written gets the file now at the destination.
+    // Gives the mode, syncs and closes the scratch file, for a caller that tells a failure to
+    // write (a full disk shows here) from one to move. False with *reason and the scratch file
+    // gone.
+    bool seal(QString *reason);
+    // Seals the file unless that is done, then moves it in. False with *reason, the scratch file
+    // gone and the target as it was. written gets the file now at the destination.
     bool commit(QString *reason, FileIdentity *written = nullptr);
     // Removes the scratch file now.
     void discard();
@@ -64,7 +68,7 @@ public:
     void makeNewProgramsExecutable() { m_newProgramsExecutable = true; }
 
 private:
-    bool finish(QString *reason, FileIdentity *written);
+    bool finish(QString *reason);
 
     QString m_destination;
     QString m_scratch;
@@ -75,6 +79,8 @@ private:
     bool m_replacesNoFile = true;
     bool m_newProgramsExecutable = false;
     bool m_made = false;
+    bool m_sealed = false;
+    FileIdentity m_sealedFile;
     int m_fd = -1;
 };
 

@@ -116,11 +116,6 @@ ASyncFunc *PrePostInstallTaskSpecification::createFunc()
     return func;
 }
 
-void PrePostInstallTaskSpecification::runDone(bool ok)
-{
-    ASyncTaskSpecification::runDone(ok);
-}
-
 PrePostInstallListTaskSpecification::PrePostInstallListTaskSpecification(
     QList<PrePostInstallCmd> *commands, Configuration *configuration, QObject *parent,
     double weight)

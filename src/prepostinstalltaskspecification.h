@@ -48,7 +48,6 @@ public:
     ~PrePostInstallTaskSpecification() override;
 
     ASyncFunc *createFunc() override;
-    void runDone(bool ok) override;
 
     PrePostInstallCmd *command;
     Configuration *configuration;

@@ -1,19 +1,15 @@
 #include "filecopyfunc.h"
 
 #include "fs/filecontent.h"
+#include "fs/keptfile.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
 
 #include <cerrno>
-
-bool keepFileAside(const QString &source, const QString &target, QString *reason)
-{
-    // The exact mode bits: run as root, a copy would get the owner's access from root's.
-    return makeSecondName(source, target) || copyToNewFileWithWholeModeOf(source, target, reason);
-}
 
 FileCopyFunc::FileCopyFunc(const QString &sourcePath, const QString &targetPath,
                            bool keepSourceMode)
@@ -28,6 +24,15 @@ bool FileCopyFunc::run()
     qDebug() << "run" << sourcePath << targetPath;
     const QFileInfo source(sourcePath);
     const QFileInfo target(targetPath);
+    if (keepSourceMode) {
+        // A link is kept as it is, a dangling one too. A kept name of an earlier run may be a
+        // second name of the source, so only the names are compared.
+        if (QDir::cleanPath(source.absoluteFilePath())
+            == QDir::cleanPath(target.absoluteFilePath()))
+            return failWith(tr("it is the same file"));
+        QString reason;
+        return KeptFile::keep(sourcePath, targetPath, &reason) || failWith(reason);
+    }
     // Never a copy that cannot happen, and never one of a file onto itself.
     if (!source.isFile())
         return failWith(!source.exists()     ? systemErrorText(ENOENT)
@@ -35,10 +40,6 @@ bool FileCopyFunc::run()
                                              : tr("not a regular file"));
     if (target.exists() && source.canonicalFilePath() == target.canonicalFilePath())
         return failWith(tr("it is the same file"));
-    if (keepSourceMode) {
-        QString reason;
-        return keepFileAside(sourcePath, targetPath, &reason) || failWith(reason);
-    }
     // Through a scratch file: no half-written target remains, and the target ends up with the
     // mode of the file it replaces rather than that of the download.
     const QString from = sourcePath;

@@ -6,13 +6,9 @@
 
 #include <QString>
 
-// As linkOrCopyFile, for a file kept aside to be put back later as it was: a copy gets the whole
-// mode and owner of source too (a second name has them already).
-bool keepFileAside(const QString &source, const QString &target, QString *reason);
-
 // Copies sourcePath to targetPath, replacing an existing target. The copy gets the mode of the
 // file it replaces (a new file the default mode). With keepSourceMode the source is kept aside
-// at targetPath instead, as keepFileAside does.
+// at targetPath instead, as KeptFile::keep does.
 class FileCopyFunc : public SlowFileOpFunc
 {
     Q_OBJECT

@@ -9,6 +9,8 @@
 #include "fileunpacktaskspecification_zip.h"
 #include "fs/confinement.h"
 #include "fs/filemodes.h"
+#include "fs/filetree.h"
+#include "fs/keptfile.h"
 #include "fs/wholefile.h"
 #include "sessionfolder.h"
 
@@ -17,6 +19,8 @@
 #include <QFile>
 #include <QFileDevice>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 const QStringList FileReplaceTaskSpecification::executableNames = {
     QStringLiteral("qvxclient_mac"),
@@ -118,7 +122,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             // installed file is only ever replaced by a rename, so a second name of it keeps
             // the old content.
             QString reason;
-            const bool copied = keepFileAside(m_Target, baseCopy, &reason);
+            const bool copied = KeptFile::keep(m_Target, baseCopy, &reason);
             if (copied)
                 qDebug() << "Copy" << m_Target << "->" << baseCopy << copied;
             else
@@ -150,6 +154,18 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     startSubtasks();
 }
 
+namespace {
+
+// What lies at path itself, a link not followed.
+bool holdsFileOrLink(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0
+        && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+}
+
+} // namespace
+
 void FileReplaceTaskSpecification::addDownloadCheck(const QString &download)
 {
     // Checked again, as the file may have changed since it was downloaded: what does not match
@@ -161,8 +177,9 @@ void FileReplaceTaskSpecification::addDownloadCheck(const QString &download)
 
 void FileReplaceTaskSpecification::addBackupTask(const QString &backup)
 {
-    // Only a file can be kept; anything else in the target's place fails the write anyway.
-    if (!QFileInfo(m_Target).isFile())
+    // A file or a link (a dangling one is replaced by the new file) is kept; anything else in the
+    // target's place fails the write anyway.
+    if (!holdsFileOrLink(m_Target))
         return;
     m_Backup = backup;
     SessionFolder::makePath(QFileInfo(m_Backup).absolutePath());
@@ -188,26 +205,41 @@ void FileReplaceTaskSpecification::subtasksDone()
         // The rule goes by the installed name, not by the name of a file it links to.
         makeSingleFileExecutable(m_InstalledPath);
     } else {
-        if (!m_Backup.isEmpty()) {
-            // The old file must come back when the new one was written or the old one is gone;
-            // a write that failed left it untouched.
-            bool written = false;
-            for (const RollbackData &record : qAsConst(localRollbackList))
-                written = written
-                    || (record.op == RollbackData::FILE_CREATE && record.path == m_Target);
-            if (written || !QFileInfo::exists(m_Target))
-                addRestoreRecord();
-        }
-        localRollbackList.rollback(this);
+        rollBackHere();
     }
     ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceTaskSpecification::rollBackHere()
+{
+    if (!m_Backup.isEmpty()) {
+        // The old file must come back when the new one was written or the old one is gone; a
+        // write that failed left it untouched.
+        bool written = false;
+        for (const RollbackData &record : qAsConst(localRollbackList))
+            written
+                = written || (record.op == RollbackData::FILE_CREATE && record.path == m_Target);
+        if (written || !holdsFileOrLink(m_Target))
+            addRestoreRecord();
+        else
+            dropKeptFile();
+    }
+    localRollbackList.rollback(this);
+}
+
+void FileReplaceTaskSpecification::dropKeptFile()
+{
+    // Kept as a second name, it would add a link to the installed file for good.
+    QString reason;
+    if (!removeName(m_Backup, &reason))
+        qDebug() << "Could not remove the kept file" << m_Backup << reason;
+    m_Backup.clear();
 }
 
 void FileReplaceTaskSpecification::reset()
 {
     clearSubtasks();
-    localRollbackList.rollback(this);
-    m_Backup.clear();
+    rollBackHere();
     // With no children left this only clears the end flags of the last run and the base.
     ComposedTaskSpecification::reset();
 }

@@ -46,6 +46,9 @@ public:
 private:
     void addDownloadCheck(const QString &download);
     void addBackupTask(const QString &backup);
+    void dropKeptFile();
+    // Undoes what this task did to the bundle, the kept file put back where it is needed.
+    void rollBackHere();
     void addRestoreRecord();
 
     // The installed path, and the file that is written for it (the same unless it is a link).

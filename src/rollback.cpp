@@ -1,6 +1,7 @@
 #include "rollback.h"
 
 #include "fs/filetree.h"
+#include "fs/keptfile.h"
 #include "fs/noreplacemove.h"
 #include "fs/systemerror.h"
 
@@ -100,13 +101,65 @@ void RollbackDataList::clear()
     QList<RollbackData>::clear();
 }
 
+namespace {
+
+std::function<void(const RollbackData &)> &stepHook()
+{
+    static std::function<void(const RollbackData &)> hook;
+    return hook;
+}
+
+// A written file and, just before it, the record that keeps the file it replaced: one file.
+bool replacesAKeptFile(const RollbackData &written, const RollbackData &before)
+{
+    return written.op == RollbackData::FILE_CREATE && before.op == RollbackData::FILE_RENAME
+        && before.path2 == written.path;
+}
+
+// Puts the kept file back over the written one in one step, so that a run cut off at any
+// instant leaves the old file or the new one at the name, never nothing.
+bool putKeptFileBack(RollbackData &written, RollbackData &kept, QObject *receiver)
+{
+    QString reason;
+    bool taken = false;
+    if (KeptFile::putBack(kept.path, written.path, written.file, &reason, &taken))
+        return true;
+    if (taken)
+        written.message(
+            receiver,
+            withSystemReason(
+                QObject::tr("warning: rollback create file %1 failed").arg(written.path), reason));
+    kept.message(
+        receiver,
+        withSystemReason(
+            QObject::tr("warning: rollback rename %1 to %2 failed").arg(kept.path2, kept.path),
+            reason));
+    return false;
+}
+
+} // namespace
+
+void setRollbackStepHook(const std::function<void(const RollbackData &record)> &hook)
+{
+    stepHook() = hook;
+}
+
 bool RollbackDataList::rollback(QObject *receiver)
 {
     bool allUndone = true;
     while (!isEmpty()) {
         // Taken out first, so a record is never undone twice.
         RollbackData record = takeLast();
-        if (!record.rollback(receiver))
+        if (stepHook())
+            stepHook()(record);
+        bool undone = false;
+        if (!isEmpty() && replacesAKeptFile(record, last())) {
+            RollbackData kept = takeLast();
+            undone = putKeptFileBack(record, kept, receiver);
+        } else {
+            undone = record.rollback(receiver);
+        }
+        if (!undone)
             allUndone = false;
     }
     return allUndone;

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 class QObject;
 
 // One undo record of a file operation done during an installation.
@@ -45,8 +47,13 @@ public:
     void append(const RollbackData &record);
     void append(const RollbackDataList &other);
     void clear();
-    // Undoes and removes every record, newest first; true when every undo succeeded.
+    // Undoes and removes every record, newest first; true when every undo succeeded. A written
+    // file and the record before it that keeps the file it replaced are undone together: the
+    // kept file is put back over the written one in one step.
     bool rollback(QObject *receiver);
 };
+
+// For tests: called with each record (the written one of a pair) just before it is undone.
+void setRollbackStepHook(const std::function<void(const RollbackData &record)> &hook);
 
 #endif // ROLLBACK_H

@@ -942,6 +942,61 @@ TEST_F(FileReplaceListTest, AReplacedFileIsKeptAsASecondNameOfItself)
     }
 }
 
+// What the update replaced comes back, a link too, and no kept name of an installed file stays
+// behind a failed update (as a second name it would add a link to the file for good).
+TEST_F(FileReplaceListTest, WhatTheUpdateReplacedComesBackAndNoKeptNameStays)
+{
+    const QByteArray newData = content("new");
+    const struct
+    {
+        const char *label;
+        bool dangling; // the installed name is a link that leads nowhere, else a plain file
+        bool unpackFails; // else the file is installed and a later file fails its check
+    } cases[] = {
+        {"a dangling link, undone by the list", true, false},
+        {"a plain file, undone by the list", false, false},
+        {"a plain file whose unpack fails", false, true},
+        {"a dangling link whose unpack fails", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_NO_FATAL_FAILURE(startAfresh());
+        ASSERT_TRUE(QDir().mkpath(installed("Resources")));
+        const QString rel = "Resources/ro.txt";
+        if (c.dangling) {
+            ASSERT_TRUE(QFile::link("nowhere.txt", installed(rel)));
+        } else {
+            ASSERT_TRUE(writeFile(installed(rel), "old"));
+            ASSERT_EQ(::chmod(QFile::encodeName(installed(rel)).constData(), 0444), 0);
+        }
+        if (c.unpackFails) {
+            // Published as it is: it passes the download's check and fails the unpack.
+            ASSERT_TRUE(writeFile(downloaded(rel + ".gz"), "not gzip at all"));
+            entries << resolved(
+                published(ReplaceEntry("mac", rel + ".gz", sha512(newData), 0, rel)), download());
+        } else {
+            entries << prepareTreatment(*this, Gzip, rel, "old", newData);
+            ASSERT_TRUE(writeFile(installed("Resources/last"), "old"));
+            entries << prepareTreatment(*this, Gzip, "Resources/last", "old", "new");
+            entries.last().m_installedHash = sha512("not this");
+        }
+        const QStringList before = treeWithModes(install());
+
+        FileReplaceListTaskSpecification list(&entries, &deletes, &config, nullptr, 0.4);
+        list.execute();
+        ASSERT_TRUE(waitUntil([&list] { return taskEnded(list); }));
+        EXPECT_EQ(list.state, int(TaskSpecification::Failed));
+        EXPECT_EQ(treeWithModes(install()), before);
+        if (!c.dangling) {
+            struct stat info;
+            ASSERT_EQ(::lstat(QFile::encodeName(installed(rel)).constData(), &info), 0);
+            EXPECT_EQ(info.st_nlink, nlink_t(1));
+        }
+        EXPECT_FALSE(QFileInfo::exists(downloaded(rel + "_old"))
+                     || QFileInfo(downloaded(rel + "_old")).isSymLink());
+    }
+}
+
 TEST_F(FileReplaceListTest, RollbackBringsBackReadOnlyAndOddModesExactly)
 {
     // Run as root, a plain copy gives the owner root's access: 0444 would come back 0644.

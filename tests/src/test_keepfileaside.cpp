@@ -1,7 +1,7 @@
 // Keeping a file aside before it is replaced: a second name of it where the volume allows one,
 // else a copy that carries its whole mode and owner.
 
-#include "filecopyfunc.h"
+#include "fs/keptfile.h"
 #include "fs/secondname.h"
 #include "testfiles.h"
 #include "tmpfs_test_support.h"
@@ -62,7 +62,7 @@ TEST(KeepFileAside, ASecondNameOnOneVolumeAndAWholeCopyAcrossTwo)
         ASSERT_TRUE(QFile::link(victim, kept));
 
         QString reason;
-        ASSERT_TRUE(keepFileAside(source, kept, &reason)) << qPrintable(reason);
+        ASSERT_TRUE(KeptFile::keep(source, kept, &reason)) << qPrintable(reason);
         const struct stat info = statOf(kept);
         EXPECT_TRUE(S_ISREG(info.st_mode));
         EXPECT_EQ(info.st_ino == original.st_ino, !otherVolume);
@@ -105,7 +105,7 @@ TEST(KeepFileAside, AMissingFileIsNotKeptAndSaysWhy)
     const QString kept = dir.filePath("gone_old");
     ASSERT_TRUE(writeFile(kept, "stale"));
     QString reason;
-    EXPECT_FALSE(keepFileAside(dir.filePath("gone"), kept, &reason));
+    EXPECT_FALSE(KeptFile::keep(dir.filePath("gone"), kept, &reason));
     EXPECT_EQ(reason, QString("No such file or directory"));
     EXPECT_FALSE(QFileInfo::exists(kept));
 }

@@ -1,11 +1,15 @@
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
+#include "fs/ownfile.h"
 #include "messagecapture.h"
 #include "rollback.h"
 #include "testfiles.h"
 #include "tmpfs_test_support.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -13,10 +17,22 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+struct stat statOf(const QString &path)
+{
+    struct stat info
+    { };
+    ::lstat(QFile::encodeName(path).constData(), &info);
+    return info;
+}
 
 class WarningReceiver : public QObject
 {
@@ -176,6 +192,84 @@ TEST_F(RollbackTest, OnlyTheFileTheUpdateWroteIsRemoved)
         } else {
             EXPECT_TRUE(texts.isEmpty());
             EXPECT_FALSE(QFileInfo::exists(path("bundle/new")));
+        }
+    }
+}
+
+// A file the update replaced: the record that keeps the old file and the record of the written
+// one are undone as one move of the kept file over the written one.
+TEST_F(RollbackTest, AReplacedFileComesBackInOneMoveOverTheWrittenOne)
+{
+    const struct
+    {
+        const char *label;
+        const char *atTheName; // "written", "theirs" or "" (nothing)
+        bool acrossFileSystems;
+        bool undone;
+    } cases[] = {
+        {"the written file is still there", "written", false, true},
+        {"the written file is gone", "", false, true},
+        {"another file took the name", "theirs", false, false},
+        {"from another volume, the written file is still there", "written", true, true},
+        {"from another volume, another file took the name", "theirs", true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir scope;
+        ASSERT_TRUE(scope.isValid());
+        const QString bundleFolder = scope.filePath("bundle");
+        std::unique_ptr<PrivateTmpfs> volume;
+        if (c.acrossFileSystems) {
+            volume.reset(new PrivateTmpfs(bundleFolder));
+            if (!volume->mounted())
+                continue;
+        }
+        ASSERT_TRUE(QDir().mkpath(bundleFolder));
+        const QString installed = bundleFolder + "/ro.txt";
+        const QString kept = scope.filePath("ro.txt_old");
+        ASSERT_TRUE(writeFile(kept, "old"));
+        ASSERT_EQ(::chmod(QFile::encodeName(kept).constData(), 0444), 0);
+        // Times of long ago, which a copy back must keep too.
+        const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(kept).constData(), times, 0), 0);
+        const struct stat keptBefore = statOf(kept);
+
+        RollbackDataList list;
+        list.append(RollbackData(RollbackData::FILE_RENAME, installed, kept));
+        ASSERT_TRUE(writeFile(installed, "written"));
+        RollbackData written(RollbackData::FILE_CREATE, installed);
+        written.file = FileIdentity::at(installed);
+        list.append(written);
+        if (qstrcmp(c.atTheName, "theirs") == 0) {
+            // Made while the written file still exists, so it cannot get its inode number.
+            ASSERT_TRUE(writeFile(bundleFolder + "/theirs", "theirs"));
+            ASSERT_EQ(::rename(QFile::encodeName(bundleFolder + "/theirs").constData(),
+                               QFile::encodeName(installed).constData()),
+                      0);
+        } else if (qstrcmp(c.atTheName, "") == 0) {
+            ASSERT_TRUE(QFile::remove(installed));
+        }
+
+        const QStringList texts = undo(list, c.undone);
+        if (c.undone) {
+            EXPECT_TRUE(texts.isEmpty()) << qPrintable(texts.join('\n'));
+            EXPECT_EQ(contentOf(installed), QByteArray("old"));
+            const struct stat back = statOf(installed);
+            EXPECT_EQ(back.st_mode & 07777, 0444u);
+            EXPECT_EQ(back.st_mtime, keptBefore.st_mtime);
+            if (!c.acrossFileSystems) {
+                EXPECT_EQ(back.st_ino, keptBefore.st_ino);
+            }
+            EXPECT_FALSE(QFileInfo::exists(kept));
+        } else {
+            const QString why = ": another file has taken its name";
+            EXPECT_EQ(texts,
+                      QStringList(
+                          {QString("warning: rollback create file %1 failed").arg(installed) + why,
+                           QString("warning: rollback rename %1 to %2 failed").arg(installed, kept)
+                               + why}));
+            EXPECT_EQ(contentOf(installed), QByteArray("theirs"));
+            EXPECT_EQ(contentOf(kept), QByteArray("old"));
         }
     }
 }

@@ -1,0 +1,220 @@
+#include "fs/keptfile.h"
+
+#include "fs/filecontent.h"
+#include "fs/filemodes.h"
+#include "fs/noreplacemove.h"
+#include "fs/secondname.h"
+#include "fs/symlink.h"
+#include "fs/systemerror.h"
+#include "fs/wholefile.h"
+
+#include <QByteArray>
+#include <QDebug>
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::function<void(const char *, const QString &)> &stepHook()
+{
+    static std::function<void(const char *, const QString &)> hook;
+    return hook;
+}
+
+void step(const char *what, const QString &path)
+{
+    if (stepHook())
+        stepHook()(what, path);
+}
+
+// The text of the link at path; false with errno set.
+bool linkText(const QString &path, QByteArray *text)
+{
+    QByteArray buffer(PATH_MAX + 1, '\0');
+    const ssize_t n
+        = ::readlink(QFile::encodeName(path).constData(), buffer.data(), size_t(buffer.size()));
+    if (n < 0)
+        return false;
+    if (n >= buffer.size()) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    *text = buffer.left(int(n));
+    return true;
+}
+
+bool makeLink(const QByteArray &text, const QString &at, QString *reason)
+{
+    if (::symlink(text.constData(), QFile::encodeName(at).constData()) == 0)
+        return true;
+    SystemError::reportErrno(reason, errno);
+    return false;
+}
+
+void keepTimes(int fd, const struct stat &info)
+{
+#ifdef __APPLE__
+    const struct timespec times[2] = {info.st_atimespec, info.st_mtimespec};
+#else
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+#endif
+    // Times are worth keeping, not failing a copy for.
+    if (::futimens(fd, times) != 0)
+        qDebug() << "KeptFile: could not keep the times of a copy:" << systemErrorText(errno);
+}
+
+// A new file at target with the bytes, whole mode, owner and times of the file source (info).
+// kind Replace moves the copy over what lies at target; New never replaces anything.
+bool copyWhole(const QString &source, const struct stat &info, const QString &target,
+               WholeFile::Kind kind, QString *reason,
+               const std::function<bool(QString *why)> &beforeMove = {})
+{
+    WholeFile copy(target, kind, FileModes::wholeOf(info));
+    if (!copy.open(reason))
+        return false;
+    if (!copyContent(source, copy.fd(), reason)) {
+        copy.discard();
+        return false;
+    }
+    keepTimes(copy.fd(), info);
+    if (!copy.seal(reason))
+        return false;
+    if (beforeMove && !beforeMove(reason)) {
+        copy.discard();
+        return false;
+    }
+    return copy.commit(reason);
+}
+
+} // namespace
+
+namespace KeptFile {
+
+void setStepHook(const std::function<void(const char *step, const QString &path)> &hook)
+{
+    stepHook() = hook;
+}
+
+bool keep(const QString &installed, const QString &kept, QString *reason)
+{
+    struct stat info;
+    if (!removeWhateverIsAt(kept)
+        || ::lstat(QFile::encodeName(installed).constData(), &info) != 0) {
+        SystemError::reportErrno(reason, errno);
+        return false;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        QByteArray text;
+        if (!linkText(installed, &text)) {
+            SystemError::reportErrno(reason, errno);
+            return false;
+        }
+        return makeLink(text, kept, reason);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        SystemError::report(reason, QObject::tr("not a regular file"));
+        return false;
+    }
+    // The exact mode bits: run as root, a plain copy would get the owner's access from root's.
+    return makeSecondName(installed, kept)
+        || copyWhole(installed, info, kept, WholeFile::New, reason);
+}
+
+bool putBack(const QString &kept, const QString &target, const FileIdentity &written,
+             QString *reason, bool *takenByAnother)
+{
+    if (takenByAnother)
+        *takenByAnother = false;
+    const QByteArray from = QFile::encodeName(kept);
+    const QByteArray to = QFile::encodeName(target);
+    struct stat keptInfo;
+    if (::lstat(from.constData(), &keptInfo) != 0) {
+        SystemError::reportErrno(reason, errno);
+        return false;
+    }
+    // Whether target still holds our new file (or nothing at all); asked again right before a
+    // copy from another volume takes the name, as the copy takes a while.
+    bool free = false;
+    const auto stillOurs = [&](QString *why) {
+        struct stat now;
+        if (::lstat(to.constData(), &now) != 0) {
+            if (errno != ENOENT) {
+                SystemError::reportErrno(why, errno);
+                return false;
+            }
+            free = true;
+            return true;
+        }
+        free = false;
+        if (written.known() && FileIdentity::of(now) != written) {
+            if (takenByAnother)
+                *takenByAnother = true;
+            SystemError::report(why, QObject::tr("another file has taken its name"));
+            return false;
+        }
+        return true;
+    };
+    if (!stillOurs(reason))
+        return false;
+
+    step("put back", target);
+    int error = 0;
+    if (free)
+        error = renameWithoutReplacing(kept, target);
+    else if (std::rename(from.constData(), to.constData()) != 0)
+        error = errno;
+    if (error == 0)
+        return true;
+    if (error != EXDEV) {
+        SystemError::reportErrno(reason, error);
+        return false;
+    }
+
+    // Another volume: the name keeps the new file until a whole copy of the old one replaces it.
+    step("copy back", target);
+    bool copied = false;
+    if (S_ISLNK(keptInfo.st_mode)) {
+        QByteArray text;
+        const QString scratch = WholeFile::scratchPathOf(target);
+        if (!linkText(kept, &text) || !removeWhateverIsAt(scratch)) {
+            SystemError::reportErrno(reason, errno);
+            return false;
+        }
+        if (!makeLink(text, scratch, reason))
+            return false;
+        copied = stillOurs(reason);
+        if (copied) {
+            error = free ? renameWithoutReplacing(scratch, target)
+                         : (std::rename(QFile::encodeName(scratch).constData(), to.constData()) == 0
+                                ? 0
+                                : errno);
+            copied = error == 0;
+            if (!copied)
+                SystemError::reportErrno(reason, error);
+        }
+        if (!copied) {
+            ::unlink(QFile::encodeName(scratch).constData());
+            return false;
+        }
+    } else if (S_ISREG(keptInfo.st_mode)) {
+        // The kind follows what lies at target when the copy starts; stillOurs checks it again.
+        copied = copyWhole(kept, keptInfo, target, free ? WholeFile::New : WholeFile::Replace,
+                           reason, stillOurs);
+    } else {
+        SystemError::report(reason, QObject::tr("not a regular file"));
+        return false;
+    }
+    if (!copied)
+        return false;
+    step("remove kept", kept);
+    // The file is back; a kept copy left over in the session folder goes with that folder.
+    if (::unlink(from.constData()) != 0)
+        qDebug() << "KeptFile: could not remove" << kept << systemErrorText(errno);
+    return true;
+}
+
+} // namespace KeptFile

@@ -222,6 +222,8 @@ TEST_F(UpdateEngineTest, SessionFolderGoesWithItsLinksAndLeavesTheirTargets)
 
     // Links as step one makes them, into the bundle, dangling, and back to the folder itself.
     const auto layOut = [&](const QString &session) {
+        ASSERT_TRUE(QDir().mkpath(session + QStringLiteral("/Resources")));
+        ASSERT_TRUE(QDir().mkpath(session + QStringLiteral("/bundle")));
         const QString contents = session + QStringLiteral("/SharedSupport/update.app/Contents");
         ASSERT_TRUE(writeFile(contents + QStringLiteral("/MacOS/update"), "program", 0755));
         ASSERT_TRUE(writeFile(session + QStringLiteral("/Plugins/platforms/libq.so"), "plugin"));
@@ -246,9 +248,7 @@ TEST_F(UpdateEngineTest, SessionFolderGoesWithItsLinksAndLeavesTheirTargets)
         QString session;
         if (place == Place::StartUp) {
             session = env.path(QStringLiteral("tmp/quorvelin_temp_2"));
-            ASSERT_TRUE(QDir().mkpath(session + QStringLiteral("/Resources")));
-            ASSERT_TRUE(QDir().mkpath(session + QStringLiteral("/bundle")));
-            layOut(session);
+            ASSERT_NO_FATAL_FAILURE(layOut(session));
             writeSessionRecord(41, session, QString());
             ASSERT_TRUE(engine.initialize());
             EXPECT_TRUE(hasEvent(QStringLiteral("message Ok")));
@@ -258,9 +258,7 @@ TEST_F(UpdateEngineTest, SessionFolderGoesWithItsLinksAndLeavesTheirTargets)
             ASSERT_TRUE(engine.initialize());
             ASSERT_TRUE(engine.startUpdate());
             session = config.tempDir;
-            ASSERT_TRUE(QDir().mkpath(session + QStringLiteral("/Resources")));
-            ASSERT_TRUE(QDir().mkpath(session + QStringLiteral("/bundle")));
-            layOut(session);
+            ASSERT_NO_FATAL_FAILURE(layOut(session));
             factory.root->finish();
             EXPECT_EQ(engine.state(), UpdateEngine::FINISHED);
         }

@@ -2,10 +2,12 @@
 #include "configuration.h"
 #include "filedeletetaskspecification.h"
 #include "fs/confinement.h"
+#include "fs/filecontent.h"
 #include "replacelistdata.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<DeleteEntry> *deleteList,
                                                                  Configuration *configuration,
@@ -41,8 +43,10 @@ void FileDeleteListTaskSpecification::makeSubtasksAndStart()
     }
     const int count = entries.size();
     const double childWeight = count > 0 ? 1.0 / count : 0.0;
+    m_paths.clear();
     for (const DeleteEntry &entry : entries) {
         const QString fullPath = QFileInfo(base, entry.m_path).filePath();
+        m_paths.append(fullPath);
         // An emptied folder takes its emptied parents along, but never the client folder.
         addSubTask(new FileDeleteTaskSpecification(false, fullPath, entry.m_recursive, this,
                                                    childWeight, m_configuration->installPath));
@@ -51,8 +55,30 @@ void FileDeleteListTaskSpecification::makeSubtasksAndStart()
     startSubtasks();
 }
 
+void FileDeleteListTaskSpecification::subtasksDone()
+{
+    syncChangedFolders();
+    ComposedTaskSpecification::subtasksDone();
+}
+
+void FileDeleteListTaskSpecification::syncChangedFolders() const
+{
+    // An emptied folder may have gone with its entry, and emptied parents with it: the removal
+    // that stays to be synced is in the nearest folder that is still there.
+    QSet<QString> folders;
+    for (const QString &path : m_paths) {
+        QString folder = QFileInfo(path).path();
+        while (!QFileInfo(folder).isDir() && QFileInfo(folder).path() != folder)
+            folder = QFileInfo(folder).path();
+        folders.insert(folder);
+    }
+    for (const QString &folder : qAsConst(folders))
+        syncFolder(folder);
+}
+
 void FileDeleteListTaskSpecification::reset()
 {
     clearSubtasks();
+    m_paths.clear();
     TaskSpecification::reset();
 }

@@ -4,6 +4,7 @@
 #include "composedtaskspecification.h"
 
 #include <QList>
+#include <QStringList>
 
 class Configuration;
 class DeleteEntry;
@@ -21,12 +22,18 @@ public:
 
     void execute() override;
     void reset() override;
+    void subtasksDone() override;
 
 private:
     void makeSubtasksAndStart();
+    // Syncs the folders the entries were removed from, before the session record can be
+    // dropped: a power loss after that could bring removed files back.
+    void syncChangedFolders() const;
 
     QList<DeleteEntry> *m_deleteList;
     Configuration *m_configuration;
+    // The full path of every entry handed to a delete task.
+    QStringList m_paths;
 };
 
 #endif // FILEDELETELISTTASKSPECIFICATION_H

@@ -129,6 +129,15 @@ int FileReplaceListTaskSpecification::collectTargetDirs()
         if (!QFileInfo(dir).isDir())
             missing.append(dir);
     }
+    // A folder task makes the missing folders above its own as well.
+    m_newFolderParents.clear();
+    for (const QString &dir : qAsConst(missing)) {
+        QString made = dir;
+        while (!QFileInfo::exists(made) && QFileInfo(made).path() != made) {
+            made = QFileInfo(made).path();
+            m_newFolderParents.insert(made);
+        }
+    }
     missing.sort(Qt::CaseSensitive);
     for (const QString &dir : qAsConst(missing))
         addSubTask(new DirCreateTaskSpecification(dir, &rollbackList, this, 0.1 / missing.size()));
@@ -154,8 +163,27 @@ void FileReplaceListTaskSpecification::subtasksDone()
     if (subtasksState() != Finished) {
         emit message(tr("rolling back file updates"));
         rollbackList.rollback(this);
+    } else {
+        syncChangedFolders();
     }
     ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceListTaskSpecification::syncChangedFolders() const
+{
+    // Each file took its name by a rename in the folder of the file it writes (the one a link
+    // at the installed name leads to), and each new folder is an entry of its parent.
+    QSet<QString> folders = m_newFolderParents;
+    if (replaceList) {
+        const QDir base(configuration->installPath);
+        for (const ReplaceEntry &entry : qAsConst(*replaceList)) {
+            const QString written
+                = destinationOfWriteTo(base.filePath(entry.localRelativePath(QString())));
+            folders.insert(QFileInfo(written).path());
+        }
+    }
+    for (const QString &folder : qAsConst(folders))
+        syncFolder(folder);
 }
 
 void FileReplaceListTaskSpecification::reset()

@@ -6,6 +6,8 @@
 #include "rollback.h"
 
 #include <QList>
+#include <QSet>
+#include <QString>
 
 class Configuration;
 
@@ -37,6 +39,12 @@ public:
 private:
     // False (with the message sent) when a target leads out of the client folder.
     bool targetsConfined();
+    // Syncs every folder in which a file or folder took its name. Runs before the session
+    // record can be dropped: a power loss after that could undo renames with no record left.
+    void syncChangedFolders() const;
+
+    // The folders that the folders made for the targets are made in.
+    QSet<QString> m_newFolderParents;
 };
 
 // Step one: completes a new copy of the updater inside the download folder from the downloaded

@@ -134,7 +134,7 @@ bool UpdateEngine::initialize()
             const QStringList clients {qvxdir,
                                        Configuration::getInstallPath() + QStringLiteral("../")};
             if (mayRemoveSessionDir(dir, clients)) {
-                emit message(removeTree(dir, LinksInTree::Keep)
+                emit message(removeTree(dir, LinksInTree::Remove)
                                  ? QStringLiteral("Ok")
                                  : QStringLiteral("Failed to remove directory"));
             } else {
@@ -283,7 +283,7 @@ void UpdateEngine::cleanup()
     QString dir;
     if (UpdateIniData::get(nullptr, nullptr, &dir, nullptr)) {
         if (mayRemoveSessionDir(dir, QStringList {m_Config->installPath}))
-            removeTree(dir, LinksInTree::Keep);
+            removeTree(dir, LinksInTree::Remove);
         removeSessionRecord();
     }
     // The hand-over's files in the temporary folder have done their work once step two runs.

@@ -60,7 +60,8 @@ private slots:
 private:
     void cleanup();
     // Guards the recursive removals against a session record that names a folder that is not
-    // a session folder of ours, or one that holds one of clientDirs.
+    // a session folder of ours, or one that holds one of clientDirs. A folder that passes goes
+    // whole: the links in it are removed, never followed, so nothing outside it is touched.
     bool mayRemoveSessionDir(const QString &dir, const QStringList &clientDirs) const;
     void removeSessionRecord();
     // Step two cannot go on with the record it found: reports it and returns false.

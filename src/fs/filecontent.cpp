@@ -11,6 +11,27 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+
+std::function<void(const QString &)> &folderSyncHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+// fsync on macOS leaves the data in the drive's cache, where a power loss still takes it; only
+// F_FULLFSYNC asks the drive to write it out. Some file systems (network volumes) refuse that.
+bool flushToDisk(int fd)
+{
+#ifdef __APPLE__
+    if (::fcntl(fd, F_FULLFSYNC) == 0)
+        return true;
+#endif
+    return ::fsync(fd) == 0;
+}
+
+} // namespace
+
 bool removeWhateverIsAt(const QString &path)
 {
     return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
@@ -73,7 +94,7 @@ bool writeContent(const QByteArray &bytes, int fd, QString *reason)
 bool syncAndClose(int fd, QString *reason)
 {
     Descriptor file(fd);
-    if (::fsync(fd) == 0 && file.close())
+    if (flushToDisk(fd) && file.close())
         return true;
     SystemError::reportErrno(reason, errno);
     return false;
@@ -98,6 +119,11 @@ void syncFolder(const QString &path)
 {
     const Descriptor fd(
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.isOpen())
-        ::fsync(fd.get());
+    if (fd.isOpen() && flushToDisk(fd.get()) && folderSyncHook())
+        folderSyncHook()(path);
+}
+
+void setFolderSyncHook(const std::function<void(const QString &folder)> &hook)
+{
+    folderSyncHook() = hook;
 }

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 // Removes whatever lies at path without following it (a link, a FIFO, a second name of someone
 // else's file); a folder stays. True when nothing lies there now, else false with errno set.
 bool removeWhateverIsAt(const QString &path);
@@ -21,8 +23,9 @@ bool copyContent(const QString &source, int fd, QString *reason);
 // bytes as the content written through fd.
 bool writeContent(const QByteArray &bytes, int fd, QString *reason);
 
-// Every byte written to fd on the disk, and fd closed in any case. Some file systems report a
-// full disk only when the data is flushed or the file closed.
+// Every byte written to fd on the disk (on macOS through the drive's cache too, where the file
+// system can ask for that), and fd closed in any case. Some file systems report a full disk only
+// when the data is flushed or the file closed.
 bool syncAndClose(int fd, QString *reason);
 
 // Copies the content of source into a new file at target (what lay there is removed first, not
@@ -30,8 +33,12 @@ bool syncAndClose(int fd, QString *reason);
 // file at target.
 bool copyToNewFile(const QString &source, const QString &target, QString *reason = nullptr);
 
-// The entries of the folder at path (a name that was renamed or removed) on the disk too once
-// this returns; best effort.
+// The entries of the folder at path (a name that was renamed, made or removed) on the disk once
+// this returns, as syncAndClose puts a file's bytes there; best effort: a folder that cannot be
+// opened or synced is passed over.
 void syncFolder(const QString &path);
+
+// For tests: called with the path of every folder that syncFolder has synced. Empty by default.
+void setFolderSyncHook(const std::function<void(const QString &folder)> &hook);
 
 #endif // FS_FILECONTENT_H

@@ -1,4 +1,5 @@
 #include "configuration.h"
+#include "test_maintask_support.h"
 #include "test_updateengine_support.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
@@ -205,28 +206,67 @@ TEST_F(UpdateEngineTest, OtherVersionRemovesPreviousSessionButKeepsSettings)
     EXPECT_EQ(settings.value(QStringLiteral("update/streams")).toInt(), 3);
 }
 
-TEST_F(UpdateEngineTest, SymbolicLinksSurviveTheCleanupWithTheirFolders)
+// The session folder is ours and goes whole, with the links step one makes in the staged
+// updater and any other link in it; what a link leads to is never touched.
+TEST_F(UpdateEngineTest, SessionFolderGoesWithItsLinksAndLeavesTheirTargets)
 {
-    const QString session = env.path(QStringLiteral("tmp/quorvelin_temp_2"));
-    const QString outside = env.path(QStringLiteral("keep/target.bin"));
-    ASSERT_TRUE(writeFile(outside, "data"));
-    ASSERT_TRUE(writeFile(session + QStringLiteral("/links/plain.bin"), "data"));
-    ASSERT_TRUE(writeFile(session + QStringLiteral("/gone/c.bin"), "data"));
-    ASSERT_TRUE(QFile::link(outside, session + QStringLiteral("/links/to_file")));
-    ASSERT_TRUE(
-        QFile::link(env.path(QStringLiteral("keep")), session + QStringLiteral("/dirlink")));
-    writeSessionRecord(41, session, QString());
+    const QString resources = env.bundle() + QStringLiteral("/Contents/Resources");
+    const QString frameworks = env.bundle() + QStringLiteral("/Contents/Frameworks");
+    ASSERT_TRUE(writeFile(resources + QStringLiteral("/notes.txt"), "notes", 0444));
+    ASSERT_TRUE(writeFile(frameworks + QStringLiteral("/QvxCore.framework/QvxCore"), "core"));
+    const auto outside = [&]() {
+        return QList<QMap<QString, QByteArray>> {qvxrun::snapshot(resources, qvxrun::WithModes),
+                                                 qvxrun::snapshot(frameworks, qvxrun::WithModes)};
+    };
+    const QList<QMap<QString, QByteArray>> before = outside();
 
-    UpdateEngine engine(&config, nullptr);
-    record(engine);
-    ASSERT_TRUE(engine.initialize());
-    EXPECT_TRUE(hasEvent(QStringLiteral("message Failed to remove directory")));
-    EXPECT_TRUE(QFileInfo(session + QStringLiteral("/links/to_file")).isSymLink());
-    EXPECT_TRUE(QFileInfo(session + QStringLiteral("/dirlink")).isSymLink());
-    EXPECT_FALSE(QFileInfo::exists(session + QStringLiteral("/links/plain.bin")));
-    EXPECT_FALSE(QFileInfo::exists(session + QStringLiteral("/gone")));
-    // Links are never followed.
-    EXPECT_TRUE(QFile::exists(outside));
+    // Links as step one makes them, into the bundle, dangling, and back to the folder itself.
+    const auto layOut = [&](const QString &session) {
+        ASSERT_TRUE(QDir().mkpath(session + QStringLiteral("/Resources")));
+        ASSERT_TRUE(QDir().mkpath(session + QStringLiteral("/bundle")));
+        const QString contents = session + QStringLiteral("/SharedSupport/update.app/Contents");
+        ASSERT_TRUE(writeFile(contents + QStringLiteral("/MacOS/update"), "program", 0755));
+        ASSERT_TRUE(writeFile(session + QStringLiteral("/Plugins/platforms/libq.so"), "plugin"));
+        ASSERT_TRUE(QFile::link(session + QStringLiteral("/Frameworks"),
+                                contents + QStringLiteral("/Frameworks")));
+        ASSERT_TRUE(QFile::link(session + QStringLiteral("/Plugins"),
+                                contents + QStringLiteral("/Plugins")));
+        ASSERT_TRUE(QFile::link(resources + QStringLiteral("/notes.txt"),
+                                session + QStringLiteral("/Resources/notes.txt_old")));
+        ASSERT_TRUE(QFile::link(frameworks, session + QStringLiteral("/bundle/Frameworks")));
+        ASSERT_TRUE(QFile::link(session, session + QStringLiteral("/loop")));
+    };
+
+    enum class Place { StartUp, StepTwoEnd };
+    for (const Place place : {Place::StartUp, Place::StepTwoEnd}) {
+        SCOPED_TRACE(place == Place::StartUp ? "start-up clean-up of another version"
+                                             : "end of step two");
+        events.clear();
+        QFile::remove(UpdateIniData::iniPath());
+        UpdateEngine engine(&config, nullptr);
+        record(engine);
+        QString session;
+        if (place == Place::StartUp) {
+            session = env.path(QStringLiteral("tmp/quorvelin_temp_2"));
+            ASSERT_NO_FATAL_FAILURE(layOut(session));
+            writeSessionRecord(41, session, QString());
+            ASSERT_TRUE(engine.initialize());
+            EXPECT_TRUE(hasEvent(QStringLiteral("message Ok")));
+            EXPECT_FALSE(hasEvent(QStringLiteral("message Failed to remove directory")));
+        } else {
+            config.clientUpdate = 1;
+            ASSERT_TRUE(engine.initialize());
+            ASSERT_TRUE(engine.startUpdate());
+            session = config.tempDir;
+            ASSERT_NO_FATAL_FAILURE(layOut(session));
+            factory.root->finish();
+            EXPECT_EQ(engine.state(), UpdateEngine::FINISHED);
+        }
+        EXPECT_FALSE(QFileInfo::exists(session));
+        EXPECT_FALSE(QFileInfo(session).isSymLink());
+        EXPECT_EQ(outside(), before);
+        config.clientUpdate = 0;
+    }
 }
 
 TEST_F(UpdateEngineTest, RecordNamingALinkedFolderRemovesNothingBehindIt)

@@ -6,6 +6,8 @@
 #include "signing_test_support.h"
 #include "testfiles.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -23,6 +25,20 @@ int modeOf(const QString &path)
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         return -1;
     return int(info.st_mode & 07777);
+}
+
+const QDir::Filters everyEntry
+    = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+
+// Every path below folder, links not followed.
+QStringList treeBelow(const QString &folder)
+{
+    QStringList paths;
+    QDirIterator it(folder, everyEntry, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << QDir(folder).relativeFilePath(it.next());
+    paths.sort();
+    return paths;
 }
 
 // Appends its name and its second argument to the file named by its first argument.
@@ -184,6 +200,13 @@ TEST_P(WholeReleaseTest, RunsToTheUpdatedClient)
     EXPECT_EQ(result.clientStarts, QStringList(run.contents() + QLatin1Char('/') + c.client))
         << result.report();
     EXPECT_EQ(contentOf(run.contents() + QStringLiteral("/Resources/notes.txt")), newNotes);
+    // The session folder with the links step one made in it, the hand-over files and every
+    // scratch file are gone: the log marker the test laid down and the update log stay.
+    const QStringList left = QDir(run.tempDir()).entryList(everyEntry, QDir::Name);
+    EXPECT_EQ(
+        left,
+        QStringList({QStringLiteral("quorvelin_update_log"), QStringLiteral("qvx_update_log")}))
+        << treeBelow(run.tempDir()).join(QLatin1Char('\n')).toStdString();
     c.check(run);
 #else
     GTEST_SKIP() << "built without the updater program or qvx-publish";

@@ -12,7 +12,7 @@
 bool keepFileAside(const QString &source, const QString &target, QString *reason)
 {
     // The exact mode bits: run as root, a copy would get the owner's access from root's.
-    return makeSecondName(source, target) || copyToNewFileWithWholeModeOf(source, target, reason);
+    return makeSecondName(source, target) || copyToFreshFile(source, target, reason);
 }
 
 FileCopyFunc::FileCopyFunc(const QString &sourcePath, const QString &targetPath,
@@ -43,5 +43,5 @@ bool FileCopyFunc::run()
     // mode of the file it replaces rather than that of the download.
     const QString from = sourcePath;
     return writeTargetThroughScratch(
-        [&from](int fd, QString *why) { return copyIntoScratch(from, fd, why); });
+        [&from](int fd, QString *why) { return copyContent(from, fd, why); });
 }

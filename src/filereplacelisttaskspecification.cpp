@@ -414,7 +414,7 @@ bool UpdateSelfUnzipTaskSpecification::copyTranslations()
     const QString target
         = joined(configuration->tempDir, QStringLiteral("SharedSupport/translations"));
     if (!QDir(target).exists())
-        SessionFolder::makeFolder(target);
+        makeFolderOfOurs(target, S_IRWXU);
     for (const QString &name : names) {
         const QString from = joined(source.path(), name);
         const QString to = joined(target, name);
@@ -423,7 +423,7 @@ bool UpdateSelfUnzipTaskSpecification::copyTranslations()
             continue;
         // The staged updater would start with some of its texts untranslated.
         QString reason;
-        if (!copyToNewFileWithWholeModeOf(from, to, &reason)) {
+        if (!copyToFreshFile(from, to, &reason)) {
             emit message(withSystemReason(tr("Could not copy '%1' to '%2'").arg(from, to), reason));
             return false;
         }

@@ -2,26 +2,49 @@
 
 #include "fs/descriptor.h"
 #include "fs/filemodes.h"
+#include "fs/filetree.h"
 #include "fs/regularfile.h"
 #include "fs/systemerror.h"
 
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
-bool removeWhateverIsAt(const QString &path)
-{
-    return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
-}
+namespace {
+
+const int newFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+} // namespace
 
 int createFileExclusively(const QString &path)
 {
-    if (!removeWhateverIsAt(path))
+    if (!clearName(path))
         return -1;
-    return ::open(QFile::encodeName(path).constData(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::open(QFile::encodeName(path).constData(), newFileFlags, 0600);
+}
+
+int createFileUnguessably(const QString &prefix, QString *path)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // Twelve letters: about 71 random bits, far beyond what anyone could put there in advance.
+    const int length = 12;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QString candidate = prefix;
+        for (int i = 0; i < length; ++i)
+            candidate += QLatin1Char(
+                letters[QRandomGenerator::system()->bounded(int(sizeof(letters)) - 1)]);
+        const int fd = ::open(QFile::encodeName(candidate).constData(), newFileFlags, 0600);
+        if (fd >= 0) {
+            *path = candidate;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
 }
 
 bool writeAll(int fd, const char *data, qint64 size)
@@ -77,21 +100,6 @@ bool syncAndClose(int fd, QString *reason)
         return true;
     SystemError::reportErrno(reason, errno);
     return false;
-}
-
-bool copyToNewFile(const QString &source, const QString &target, QString *reason)
-{
-    const int fd = createFileExclusively(target);
-    if (fd < 0) {
-        SystemError::reportErrno(reason, errno);
-        return false;
-    }
-    Descriptor file(fd);
-    if (!copyContent(source, fd, reason) || !syncAndClose(file.release(), reason)) {
-        QFile::remove(target);
-        return false;
-    }
-    return true;
 }
 
 void syncFolder(const QString &path)

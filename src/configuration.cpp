@@ -354,7 +354,7 @@ bool Configuration::createTempDir()
     QDir().mkpath(temp);
     for (int n = 0; n < SessionFolder::kCount; ++n) {
         const QString candidate = SessionFolder::path(temp, n);
-        if (!QFileInfo::exists(candidate) && SessionFolder::makeFolder(candidate)) {
+        if (!QFileInfo::exists(candidate) && makeFolderOfOurs(candidate, S_IRWXU)) {
             tempDir = candidate;
             return true;
         }

@@ -44,5 +44,5 @@ bool FileCopyFunc::run()
     // mode of the file it replaces rather than that of the download.
     const QString from = sourcePath;
     return writeTargetThroughScratch(
-        [&from](int fd, QString *why) { return copyIntoScratch(from, fd, why); });
+        [&from](int fd, QString *why) { return copyContent(from, fd, why); });
 }

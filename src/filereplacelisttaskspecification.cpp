@@ -178,7 +178,7 @@ void FileReplaceListTaskSpecification::syncChangedFolders() const
         const QDir base(configuration->installPath);
         for (const ReplaceEntry &entry : qAsConst(*replaceList)) {
             const QString written
-                = destinationOfWriteTo(base.filePath(entry.localRelativePath(QString())));
+                = WholeFile::destinationOf(base.filePath(entry.localRelativePath(QString())));
             folders.insert(QFileInfo(written).path());
         }
     }
@@ -442,7 +442,7 @@ bool UpdateSelfUnzipTaskSpecification::copyTranslations()
     const QString target
         = joined(configuration->tempDir, QStringLiteral("SharedSupport/translations"));
     if (!QDir(target).exists())
-        SessionFolder::makeFolder(target);
+        makeFolderOfOurs(target, S_IRWXU);
     for (const QString &name : names) {
         const QString from = joined(source.path(), name);
         const QString to = joined(target, name);
@@ -451,7 +451,7 @@ bool UpdateSelfUnzipTaskSpecification::copyTranslations()
             continue;
         // The staged updater would start with some of its texts untranslated.
         QString reason;
-        if (!copyToNewFileWithWholeModeOf(from, to, &reason)) {
+        if (!copyToFreshFile(from, to, &reason)) {
             emit message(withSystemReason(tr("Could not copy '%1' to '%2'").arg(from, to), reason));
             return false;
         }

@@ -78,7 +78,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     // The writers write a linked file where the link points. The undo records, the kept old
     // file and the check must name that file too: undoing under the link's name would leave
     // the new content in place and put a plain file where the link was.
-    m_Target = destinationOfWriteTo(m_InstalledPath);
+    m_Target = WholeFile::destinationOf(m_InstalledPath);
     const QString baseCopy = tempDir + QLatin1Char('/') + relativePath + QStringLiteral("_old");
     const QString patchFile = tempDir + QLatin1Char('/') + entry.m_patchKey;
     m_Backup.clear();

@@ -238,7 +238,7 @@ void MakeDownloadReplaceListFunc::removeLeftoverScratch()
     for (const QString &relative : qAsConst(m_installedPaths)) {
         // A file written through a link has its scratch file beside the file the link leads to,
         // and that may lie outside the bundle.
-        const QString destination = destinationOfWriteTo(root + QLatin1Char('/') + relative);
+        const QString destination = WholeFile::destinationOf(root + QLatin1Char('/') + relative);
         if (PathConfinement::staysInside(root, WholeFile::scratchPathOf(destination), false))
             WholeFile::removeLeftoverOf(destination);
     }
@@ -390,7 +390,7 @@ bool MakeDownloadReplaceListFunc::stageCurrentFile(const QString &local, const R
     }
     // Checked to the last byte: a copy cut short by a full disk would still be started.
     QString reason;
-    const bool copied = copyToNewFileWithWholeModeOf(local, target, &reason);
+    const bool copied = copyToFreshFile(local, target, &reason);
     qDebug() << "Copying updater files:" << local << "to" << target << boolText(copied);
     if (!copied) {
         // The new updater would lack this file and still be started.

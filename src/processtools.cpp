@@ -1,6 +1,6 @@
 #include "processtools.h"
 
-#include "fs/filecontent.h"
+#include "fs/filetree.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 #include "platformlaunch.h"
@@ -112,7 +112,7 @@ bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &arg
     if (script.isEmpty()) {
         qDebug() << "Failed to write temp update starter for second update step";
         // Left alone, the arguments would make a later start without arguments a step two.
-        removeWhateverIsAt(argsFilePath());
+        clearName(argsFilePath());
         if (!why.isEmpty())
             SystemError::report(reason, writeFailureText(starterScriptPath(), why));
         return false;

@@ -65,11 +65,6 @@ const char *whyNotOurs(const QString &dir)
 
 } // namespace
 
-bool SessionFolder::makeFolder(const QString &path)
-{
-    return makeFolderOfOurs(path, S_IRWXU);
-}
-
 bool SessionFolder::makePath(const QString &path)
 {
     if (path.isEmpty())
@@ -118,6 +113,6 @@ bool SessionFolder::isOurs(const QString &dir, QString *reason)
     const char *const why = whyNotOurs(dir);
     if (!why)
         return true;
-    SystemError::because(QString::fromLatin1(why)).reportTo(reason);
+    SystemError::report(reason, QString::fromLatin1(why));
     return false;
 }

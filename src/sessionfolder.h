@@ -23,10 +23,8 @@ bool hasSessionName(const QString &dir);
 bool isOurs(const QString &dir, QString *reason = nullptr);
 
 // Folders in and of the session are private: nobody else may plant a file or a link in them
-// between two runs. All three give mode 0700 whatever the umask.
-
-// Makes the single folder path; false when anything is already there (never taken for ours).
-bool makeFolder(const QString &path);
+// between two runs. Both give mode 0700 whatever the umask; a single folder is made with
+// makeFolderOfOurs(path, S_IRWXU), which fails when anything is already there.
 
 // Like QDir::mkpath: makes path and every missing folder above it, true when path is a folder
 // afterwards. Folders that were already there keep their modes.

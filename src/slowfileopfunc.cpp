@@ -27,18 +27,34 @@ bool SlowFileOpFunc::written(bool ok, const FileIdentity &file, const QString &r
     return true;
 }
 
+namespace {
+
+// A file of the bundle: a new one gets the mode of new files, or a program's.
+FileModes::Whole newFileMode()
+{
+    FileModes::Whole whole;
+    whole.mode = FileModes::modeOf(FileModes::newFile);
+    return whole;
+}
+
+} // namespace
+
 bool SlowFileOpFunc::writeTargetThroughScratch(const ScratchWriter &write)
 {
+    WholeFile target(targetPath, WholeFile::ReplaceThroughLink, newFileMode());
+    target.makeNewProgramsExecutable();
     QString reason;
     FileIdentity file;
-    const bool ok = writeFileThroughScratch(targetPath, write, &reason, &file);
+    const bool ok = target.writeByName(write, &reason, &file);
     return written(ok, file, reason);
 }
 
 bool SlowFileOpFunc::writeTargetThroughScratch(const ScratchFiller &fill)
 {
+    WholeFile target(targetPath, WholeFile::ReplaceThroughLink, newFileMode());
+    target.makeNewProgramsExecutable();
     QString reason;
     FileIdentity file;
-    const bool ok = writeFileThroughScratch(targetPath, fill, &reason, &file);
+    const bool ok = target.writeThroughDescriptor(fill, &reason, &file);
     return written(ok, file, reason);
 }

@@ -106,8 +106,16 @@ bool inspect(const QString &path, Target *target, QString *why)
     return true;
 }
 
+// The copy QSettings reads to check new bytes: beside the file, under a name of its own (not
+// the scratch name the new file is written under).
+QString readingCopyPathOf(const QString &destination)
+{
+    return destination + QStringLiteral("_reading_");
+}
+
 // closed (bytes with closed section lines) in a new file at path that no one else can have
-// opened, for QSettings to read. stamp, when not null, gives the file its time. A failed copy is
+// opened, for QSettings to read and then removed: written in place, never moved to a name of the
+// user's, so no scratch file. stamp, when not null, gives the file its time. A failed copy is
 // removed.
 bool writeReadableCopy(const QString &path, const QByteArray &closed, const struct timespec *stamp,
                        QString *why)
@@ -263,7 +271,7 @@ bool change(const QString &path, const Edit &edit, const Check &check, QString *
             reason, QStringLiteral("the file would be larger than %1 bytes").arg(maxFileSize));
         return false;
     }
-    const QString readingPath = scratchPathFor(target.destination);
+    const QString readingPath = readingCopyPathOf(target.destination);
     const UpdateIniChecks::Reader read
         = [&readingPath, &folder](const QByteArray &bytes, UpdateIniChecks::Reading *reading,
                                   QString *whyNot) {
@@ -276,26 +284,30 @@ bool change(const QString &path, const Edit &edit, const Check &check, QString *
     // As QSettings did, a missing folder is made.
     if (!target.exists)
         QDir().mkpath(folder);
-    const ScratchFiller write
-        = [&after](int fd, QString *whyNot) { return writeIntoScratch(after, fd, whyNot); };
-    if (!writeFileThroughScratch(target.destination, write, &why, mode_t(0666) & ~currentUmask())) {
-        SystemError::report(
-            reason, why.isEmpty() ? QStringLiteral("the file was not written completely") : why);
+    // A new file gets what QSettings would have given it.
+    FileModes::Whole whenNew;
+    whenNew.mode = mode_t(0666) & ~currentUmask();
+    WholeFile file(target.destination, WholeFile::ReplaceThroughLink, whenNew);
+    if (!file.writeThroughDescriptor(
+            [&after](int fd, QString *whyNot) { return writeContent(after, fd, whyNot); }, reason))
         return false;
-    }
     syncFolder(folder);
     return true;
 }
 
 void removeLeftoverScratch(const QString &path)
 {
-    WholeFile::removeLeftoverOf(path);
+    const auto removeBeside = [](const QString &destination) {
+        WholeFile::removeLeftoverOf(destination);
+        clearName(readingCopyPathOf(destination));
+    };
+    removeBeside(path);
     struct stat info;
     if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode)
         && PathConfinement::staysInside(PathConfinement::contentsFolderOf(path), path, true)) {
         const QString resolved = PathConfinement::resolvedLocation(path, true);
         if (!resolved.isEmpty())
-            WholeFile::removeLeftoverOf(resolved);
+            removeBeside(resolved);
     }
 }
 

@@ -1,10 +1,10 @@
+// Every path the updater writes or deletes comes from the product ini or from links already on
+// disk; both are checked here against the folder the path must stay in.
 #ifndef FS_CONFINEMENT_H
 #define FS_CONFINEMENT_H
 
 #include <QString>
 
-// Every path the updater writes or deletes comes from the product ini or from links already on
-// disk; both are checked here against the folder the path must stay in.
 namespace PathConfinement {
 
 // A name the product ini may use for a file: relative, and with no empty, "." or ".."

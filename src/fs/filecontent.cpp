@@ -2,13 +2,17 @@
 
 #include "fs/descriptor.h"
 #include "fs/filemodes.h"
+#include "fs/filetree.h"
 #include "fs/regularfile.h"
 #include "fs/systemerror.h"
 
+#include <QDebug>
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,19 +34,36 @@ bool flushToDisk(int fd)
     return ::fsync(fd) == 0;
 }
 
-} // namespace
+const int newFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
-bool removeWhateverIsAt(const QString &path)
-{
-    return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
-}
+} // namespace
 
 int createFileExclusively(const QString &path)
 {
-    if (!removeWhateverIsAt(path))
+    if (!clearName(path))
         return -1;
-    return ::open(QFile::encodeName(path).constData(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return ::open(QFile::encodeName(path).constData(), newFileFlags, 0600);
+}
+
+int createFileUnguessably(const QString &prefix, QString *path)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // Twelve letters: about 71 random bits, far beyond what anyone could put there in advance.
+    const int length = 12;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QString candidate = prefix;
+        for (int i = 0; i < length; ++i)
+            candidate += QLatin1Char(
+                letters[QRandomGenerator::system()->bounded(int(sizeof(letters)) - 1)]);
+        const int fd = ::open(QFile::encodeName(candidate).constData(), newFileFlags, 0600);
+        if (fd >= 0) {
+            *path = candidate;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
 }
 
 bool writeAll(int fd, const char *data, qint64 size)
@@ -91,6 +112,17 @@ bool writeContent(const QByteArray &bytes, int fd, QString *reason)
     return false;
 }
 
+void giveTimesOf(const struct stat &source, int fd)
+{
+#ifdef __APPLE__
+    const struct timespec times[2] = {source.st_atimespec, source.st_mtimespec};
+#else
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+#endif
+    if (::futimens(fd, times) != 0)
+        qDebug() << "Could not give a copy its times:" << systemErrorText(errno);
+}
+
 bool syncAndClose(int fd, QString *reason)
 {
     Descriptor file(fd);
@@ -98,21 +130,6 @@ bool syncAndClose(int fd, QString *reason)
         return true;
     SystemError::reportErrno(reason, errno);
     return false;
-}
-
-bool copyToNewFile(const QString &source, const QString &target, QString *reason)
-{
-    const int fd = createFileExclusively(target);
-    if (fd < 0) {
-        SystemError::reportErrno(reason, errno);
-        return false;
-    }
-    Descriptor file(fd);
-    if (!copyContent(source, fd, reason) || !syncAndClose(file.release(), reason)) {
-        QFile::remove(target);
-        return false;
-    }
-    return true;
 }
 
 void syncFolder(const QString &path)

@@ -7,13 +7,18 @@
 
 #include <functional>
 
-// Removes whatever lies at path without following it (a link, a FIFO, a second name of someone
-// else's file); a folder stays. True when nothing lies there now, else false with errno set.
-bool removeWhateverIsAt(const QString &path);
+#include <sys/stat.h>
 
-// Removes whatever lies at path as above and creates a new empty file there, 0600, that no one else
-// can have opened. Returns its descriptor open for writing, or -1 with errno set.
+// Clears the name path (clearName: a link, a FIFO, a second name of someone else's file goes;
+// a folder stays) and creates a new empty file there, 0600, that no one else can have opened.
+// Returns its descriptor open for writing, or -1 with errno set.
 int createFileExclusively(const QString &path);
+
+// Creates a new empty file, 0600, under a name no one can guess: prefix followed by random
+// letters, in prefix's folder. Nothing that lies there is removed, so what others may put in a
+// shared folder never stops it. Returns its descriptor open for writing with *path set, or -1
+// with errno set.
+int createFileUnguessably(const QString &prefix, QString *path);
 
 // Writes all size bytes to fd, again after an interrupted call; false with errno set.
 bool writeAll(int fd, const char *data, qint64 size);
@@ -23,15 +28,14 @@ bool copyContent(const QString &source, int fd, QString *reason);
 // bytes as the content written through fd.
 bool writeContent(const QByteArray &bytes, int fd, QString *reason);
 
+// Gives the file fd the access and modification times of source (its stat), once its content
+// is written; a copy that cannot take them is still a whole copy, so this only logs a failure.
+void giveTimesOf(const struct stat &source, int fd);
+
 // Every byte written to fd on the disk (on macOS through the drive's cache too, where the file
 // system can ask for that), and fd closed in any case. Some file systems report a full disk only
 // when the data is flushed or the file closed.
 bool syncAndClose(int fd, QString *reason);
-
-// Copies the content of source into a new file at target (what lay there is removed first, not
-// followed), mode 0600. Succeeds only when every byte reached the disk; a failed copy leaves no
-// file at target.
-bool copyToNewFile(const QString &source, const QString &target, QString *reason = nullptr);
 
 // The entries of the folder at path (a name that was renamed, made or removed) on the disk once
 // this returns, as syncAndClose puts a file's bytes there; best effort: a folder that cannot be

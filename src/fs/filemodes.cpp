@@ -109,16 +109,6 @@ bool giveByPath(const QString &path, const Whole &whole, QString *reason)
 
 } // namespace
 
-bool giveWholeModeOf(const QString &from, const QString &to, QString *reason)
-{
-    Whole whole;
-    if (!wholeOf(from, &whole)) {
-        SystemError::reportErrno(reason, errno);
-        return false;
-    }
-    return giveByPath(to, whole, reason);
-}
-
 bool giveModeForReplacing(const QString &replaced, const QString &path, QString *reason)
 {
     struct stat info;

@@ -1,3 +1,5 @@
+// The modes of the files the updater writes: fixed ones for new files and programs, and for a
+// file that takes another's place that one's whole mode and owner, given through a descriptor.
 #ifndef FS_FILEMODES_H
 #define FS_FILEMODES_H
 
@@ -39,8 +41,6 @@ bool wholeOf(const QString &path, Whole *whole);
 // not even the permission bits could be set.
 bool give(int fd, const Whole &whole);
 
-// Gives the file at to (a link there is not followed) the whole mode of the file at from.
-bool giveWholeModeOf(const QString &from, const QString &to, QString *reason = nullptr);
 // Gives the file at path the whole mode of the file at replaced when there is one, else newFile.
 bool giveModeForReplacing(const QString &replaced, const QString &path, QString *reason = nullptr);
 

@@ -1,4 +1,4 @@
-// Removing a folder with everything below it, without ever following a link.
+// Removing names and folders without ever following a link.
 #ifndef FS_FILETREE_H
 #define FS_FILETREE_H
 
@@ -9,13 +9,18 @@
 enum class LinksInTree { Remove, Keep };
 
 // Removes the files and folders below the folder at path, and then the folder itself. Every
-// step goes through the descriptor of the folder above, so a folder swapped for a link meanwhile
-// is not entered. A link at path itself removes nothing. True when the folder is gone.
+// step goes through the descriptor of the folder it is in, so a folder swapped for a link
+// meanwhile is not entered; no descriptor is held per level, so any depth can be removed.
+// A link at path itself removes nothing. True when the folder is gone, else false with errno
+// set to the first reason something stayed (the debug log names its path).
 bool removeTree(const QString &path, LinksInTree links);
 
-// Removes the name path itself: a link there, not what it leads to; never a folder. False with
-// *reason (when not null) saying why.
+// The two removals of a single name: a link there, not what it leads to; never a folder.
+// removeName is for a name that must be there: a missing one fails. clearName is for a name
+// that must be free afterwards: nothing there is fine. Both false with *reason (when not null)
+// saying why, and errno set.
 bool removeName(const QString &path, QString *reason = nullptr);
+bool clearName(const QString &path, QString *reason = nullptr);
 
 // Removes the empty folder at path. False with *reason (when not null) saying why.
 bool removeEmptyFolder(const QString &path, QString *reason = nullptr);

@@ -2,6 +2,7 @@
 
 #include "fs/filecontent.h"
 #include "fs/filemodes.h"
+#include "fs/filetree.h"
 #include "fs/noreplacemove.h"
 #include "fs/secondname.h"
 #include "fs/symlink.h"
@@ -55,23 +56,11 @@ bool makeLink(const QByteArray &text, const QString &at, QString *reason)
     return false;
 }
 
-void keepTimes(int fd, const struct stat &info)
-{
-#ifdef __APPLE__
-    const struct timespec times[2] = {info.st_atimespec, info.st_mtimespec};
-#else
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
-#endif
-    // Times are worth keeping, not failing a copy for.
-    if (::futimens(fd, times) != 0)
-        qDebug() << "KeptFile: could not keep the times of a copy:" << systemErrorText(errno);
-}
-
-// A new file at target with the bytes, whole mode, owner and times of the file source (info).
-// kind Replace moves the copy over what lies at target; New never replaces anything.
-bool copyWhole(const QString &source, const struct stat &info, const QString &target,
-               WholeFile::Kind kind, QString *reason,
-               const std::function<bool(QString *why)> &beforeMove = {})
+// A copy of the file source (info) with its bytes, whole mode, owner and times, moved to target
+// once beforeMove agrees: over what lies there (Replace), or only into a free name (New).
+bool copyBack(const QString &source, const struct stat &info, const QString &target,
+              WholeFile::Kind kind, const std::function<bool(QString *why)> &beforeMove,
+              QString *reason)
 {
     WholeFile copy(target, kind, FileModes::wholeOf(info));
     if (!copy.open(reason))
@@ -80,10 +69,10 @@ bool copyWhole(const QString &source, const struct stat &info, const QString &ta
         copy.discard();
         return false;
     }
-    keepTimes(copy.fd(), info);
+    giveTimesOf(info, copy.fd());
     if (!copy.seal(reason))
         return false;
-    if (beforeMove && !beforeMove(reason)) {
+    if (!beforeMove(reason)) {
         copy.discard();
         return false;
     }
@@ -102,8 +91,9 @@ void setStepHook(const std::function<void(const char *step, const QString &path)
 bool keep(const QString &installed, const QString &kept, QString *reason)
 {
     struct stat info;
-    if (!removeWhateverIsAt(kept)
-        || ::lstat(QFile::encodeName(installed).constData(), &info) != 0) {
+    if (!clearName(kept, reason))
+        return false;
+    if (::lstat(QFile::encodeName(installed).constData(), &info) != 0) {
         SystemError::reportErrno(reason, errno);
         return false;
     }
@@ -120,8 +110,7 @@ bool keep(const QString &installed, const QString &kept, QString *reason)
         return false;
     }
     // The exact mode bits: run as root, a plain copy would get the owner's access from root's.
-    return makeSecondName(installed, kept)
-        || copyWhole(installed, info, kept, WholeFile::New, reason);
+    return makeSecondName(installed, kept) || copyToFreshFile(installed, kept, reason);
 }
 
 bool putBack(const QString &kept, const QString &target, const FileIdentity &written,
@@ -180,10 +169,12 @@ bool putBack(const QString &kept, const QString &target, const FileIdentity &wri
     if (S_ISLNK(keptInfo.st_mode)) {
         QByteArray text;
         const QString scratch = WholeFile::scratchPathOf(target);
-        if (!linkText(kept, &text) || !removeWhateverIsAt(scratch)) {
+        if (!linkText(kept, &text)) {
             SystemError::reportErrno(reason, errno);
             return false;
         }
+        if (!clearName(scratch, reason))
+            return false;
         if (!makeLink(text, scratch, reason))
             return false;
         copied = stillOurs(reason);
@@ -202,8 +193,8 @@ bool putBack(const QString &kept, const QString &target, const FileIdentity &wri
         }
     } else if (S_ISREG(keptInfo.st_mode)) {
         // The kind follows what lies at target when the copy starts; stillOurs checks it again.
-        copied = copyWhole(kept, keptInfo, target, free ? WholeFile::New : WholeFile::Replace,
-                           reason, stillOurs);
+        copied = copyBack(kept, keptInfo, target, free ? WholeFile::New : WholeFile::Replace,
+                          stillOurs, reason);
     } else {
         SystemError::report(reason, QObject::tr("not a regular file"));
         return false;

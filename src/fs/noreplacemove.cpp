@@ -1,5 +1,6 @@
 #include "fs/noreplacemove.h"
 
+#include "fs/filecontent.h"
 #include "fs/filemodes.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
@@ -152,10 +153,9 @@ bool moveFileWithoutReplacing(const QString &from, const QString &to, QString *r
         SystemError::reportErrno(reason, error);
         return false;
     }
-    if (!writeNewFileThroughScratch(to, ScratchFiller([&from](int fd, QString *why) {
-                                        return copyIntoScratch(from, fd, why);
-                                    }),
-                                    FileModes::wholeOf(info), reason))
+    WholeFile copy(to, WholeFile::New, FileModes::wholeOf(info));
+    if (!copy.writeThroughDescriptor(
+            [&from](int fd, QString *why) { return copyContent(from, fd, why); }, reason))
         return false;
     if (::unlink(QFile::encodeName(from).constData()) != 0) {
         // Not moved unless the old name is gone.

@@ -52,13 +52,17 @@ QString notOursText()
 
 int openPlainFileOfOurs(const QString &path, struct stat *info, QString *reason)
 {
-    Descriptor fd(openRegularFile(path, O_NOFOLLOW, info, reason));
+    struct stat opened;
+    Descriptor fd(openRegularFile(path, O_NOFOLLOW, &opened, reason));
     if (!fd.isOpen())
         return -1;
-    if (!isPlainFileOfOurs(*info)) {
-        SystemError::report(reason, notOursText());
+    const QString why = whyNotPlainFileOfOurs(opened);
+    if (!why.isEmpty()) {
+        SystemError::report(reason, why);
         return -1;
     }
+    if (info)
+        *info = opened;
     return fd.release();
 }
 
@@ -68,14 +72,19 @@ int openFolderOfOurs(const QString &parent, const char *name, mode_t mode)
         ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parentFd.isOpen())
         return -1;
-    ::mkdirat(parentFd.get(), name, mode);
+    // A folder already there is checked below like a new one.
+    (void)::mkdirat(parentFd.get(), name, mode);
     // Everything from here on goes through the descriptor: a folder swapped for a link after
     // the check is not followed.
     Descriptor fd(::openat(parentFd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)
-        || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    if (!fd.isOpen() || ::fstat(fd.get(), &st) != 0)
         return -1;
+    // Someone else's folder, or one others may write: the system allowed it, we do not.
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        errno = EPERM;
+        return -1;
+    }
     return fd.release();
 }
 

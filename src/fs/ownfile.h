@@ -36,11 +36,13 @@ QString whyNotPlainFileOfOurs(const struct stat &info);
 QString notOursText();
 
 // Opens the regular file at path read-only, a link there not followed, when it is a plain file
-// of ours; -1 with *reason (when not null) saying why not. info gets its fstat.
+// of ours; -1 with *reason (when not null) saying why not ("it has 2 links" ...). info (when not
+// null) gets its fstat.
 int openPlainFileOfOurs(const QString &path, struct stat *info, QString *reason);
 
 // The folder name below the folder at parent, made with mode when missing, opened without
-// following a link there; -1 unless it is a folder of ours that no one else may write.
+// following a link there; -1 unless it is a folder of ours that no one else may write, with
+// errno set (EPERM for a folder that is there but not such a one).
 int openFolderOfOurs(const QString &parent, const char *name, mode_t mode);
 
 // Makes the folder at path with mode whatever the umask, which may take the owner's own bits

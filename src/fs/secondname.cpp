@@ -1,6 +1,6 @@
 #include "fs/secondname.h"
 
-#include "fs/filecontent.h"
+#include "fs/wholefile.h"
 
 #include <QFile>
 
@@ -31,5 +31,5 @@ bool linkOrCopyFile(const QString &source, const QString &target, QString *reaso
         *linked = second;
     // Another volume, or one without hard links (EXDEV, EPERM, ENOTSUP, EMLINK): the copy says
     // why when it fails too.
-    return second || copyToNewFile(source, target, reason);
+    return second || copyToFreshFile(source, target, reason);
 }

@@ -11,8 +11,8 @@
 bool makeSecondName(const QString &source, const QString &target);
 
 // Puts a second name of the file at source at target where the volume allows one (the same
-// volume, one that has hard links, a link the system permits), else a copy of its content, mode
-// 0600; what lay at target is removed first, not followed. The second name shares the file: it
+// volume, one that has hard links, a link the system permits), else a copy with its whole mode
+// and owner; what lay at target is removed first, not followed. The second name shares the file: it
 // must never be written through, and the file at source must from then on only be replaced by a
 // rename, never written in place. linked (when not null) says which it was. False, with the
 // copy's reason, when neither works; nothing is then left at target.

@@ -3,31 +3,6 @@
 #include <cerrno>
 #include <cstring>
 
-SystemError SystemError::fromErrno(int errnum)
-{
-    SystemError error;
-    error.m_code = errnum;
-    error.m_text = systemErrorText(errnum);
-    return error;
-}
-
-SystemError SystemError::last()
-{
-    return fromErrno(errno);
-}
-
-SystemError SystemError::because(const QString &text)
-{
-    SystemError error;
-    error.m_text = text;
-    return error;
-}
-
-void SystemError::reportTo(QString *reason) const
-{
-    report(reason, m_text);
-}
-
 void SystemError::report(QString *reason, const QString &text)
 {
     if (reason)

@@ -2,6 +2,7 @@
 
 #include "fs/descriptor.h"
 #include "fs/filecontent.h"
+#include "fs/filetree.h"
 #include "fs/noreplacemove.h"
 #include "fs/programcontent.h"
 #include "fs/systemerror.h"
@@ -20,24 +21,10 @@ namespace {
 
 const char scratchSuffix[] = "_part_";
 
-// Writing into a linked file changes the file it points to; so does the move over it.
-QString destinationOf(const QString &target)
-{
-    const QFileInfo info(target);
-    return info.isSymLink() && info.exists() ? info.canonicalFilePath() : target;
-}
-
 std::function<void(const QString &)> &scratchMoveHook()
 {
     static std::function<void(const QString &)> hook;
     return hook;
-}
-
-FileModes::Whole wholeWithMode(mode_t mode)
-{
-    FileModes::Whole whole;
-    whole.mode = mode;
-    return whole;
 }
 
 } // namespace
@@ -54,6 +41,13 @@ WholeFile::~WholeFile()
     discard();
 }
 
+QString WholeFile::destinationOf(const QString &target)
+{
+    // Writing into a linked file changes the file it points to; so does the move over it.
+    const QFileInfo info(target);
+    return info.isSymLink() && info.exists() ? info.canonicalFilePath() : target;
+}
+
 QString WholeFile::scratchPathOf(const QString &path)
 {
     return path + QLatin1String(scratchSuffix);
@@ -62,16 +56,17 @@ QString WholeFile::scratchPathOf(const QString &path)
 void WholeFile::removeLeftoverOf(const QString &path)
 {
     const QString leftover = scratchPathOf(path);
-    const QByteArray name = QFile::encodeName(leftover);
     struct stat info;
-    if (::lstat(name.constData(), &info) != 0 || S_ISDIR(info.st_mode))
+    if (::lstat(QFile::encodeName(leftover).constData(), &info) != 0 || S_ISDIR(info.st_mode))
         return;
     qDebug() << "Removing leftover" << leftover;
-    ::unlink(name.constData());
+    clearName(leftover);
 }
 
 bool WholeFile::open(QString *reason)
 {
+    // A second open starts over: the first file and its descriptor must not stay behind.
+    discard();
     if (m_kind == ReplaceThroughLink) {
         // A replaced file keeps its whole mode and owner, as it would when written in place; a
         // new one does not depend on the umask.
@@ -84,12 +79,21 @@ bool WholeFile::open(QString *reason)
     } else {
         m_isNew = m_kind == New;
     }
-    m_fd = createFileExclusively(m_scratch);
-    if (m_fd < 0) {
-        SystemError::reportErrno(reason, errno);
-        qDebug() << "WholeFile: could not create" << m_scratch;
+    const QString fixedName = scratchPathOf(m_destination);
+    m_fd = m_unguessable ? createFileUnguessably(fixedName, &m_scratch)
+                         : createFileExclusively(fixedName);
+    struct stat made;
+    if (m_fd < 0 || ::fstat(m_fd, &made) != 0) {
+        const int error = errno;
+        qDebug() << "WholeFile: could not create a scratch file for" << m_destination
+                 << systemErrorText(error);
+        if (m_fd >= 0)
+            m_made = true;
+        discard();
+        SystemError::reportErrno(reason, error);
         return false;
     }
+    m_madeFile = FileIdentity::of(made);
     m_made = true;
     return true;
 }
@@ -105,7 +109,7 @@ void WholeFile::discard()
     Descriptor(m_fd).reset();
     m_fd = -1;
     if (m_made)
-        QFile::remove(m_scratch);
+        clearName(m_scratch);
     m_made = false;
     m_sealed = false;
 }
@@ -123,12 +127,20 @@ bool WholeFile::finish(QString *reason)
             return false;
         }
     } else {
-        // The writer opened the file by its name: it must still be the one made here.
-        fd.reset(openPlainFileOfOurs(m_scratch, &made, reason));
-        if (!fd.isOpen())
+        // The writer opened the file by its name: it must still be the one made by open.
+        QString why;
+        fd.reset(openPlainFileOfOurs(m_scratch, &made, &why));
+        if (fd.isOpen() && FileIdentity::of(made) != m_madeFile) {
+            fd.reset();
+            why = QStringLiteral("it is another file than the one made");
+        }
+        if (!fd.isOpen()) {
+            qDebug() << "WholeFile: refusing" << m_scratch << why;
+            SystemError::report(reason, notOursText());
             return false;
+        }
     }
-    if (FileIdentity::at(m_scratch) != FileIdentity::of(made)) {
+    if (FileIdentity::at(m_scratch) != m_madeFile) {
         SystemError::report(reason, notOursText());
         return false;
     }
@@ -142,7 +154,6 @@ bool WholeFile::finish(QString *reason)
     }
     if (!syncAndClose(fd.release(), reason))
         return false;
-    m_sealedFile = FileIdentity::of(made);
     m_sealed = true;
     return true;
 }
@@ -185,8 +196,39 @@ bool WholeFile::commit(QString *reason, FileIdentity *written)
     }
     m_made = false;
     if (written)
-        *written = m_sealedFile;
+        *written = m_madeFile;
     return true;
+}
+
+bool WholeFile::produce(const std::function<bool(QString *why)> &content, QString *reason,
+                        FileIdentity *written)
+{
+    if (!open(reason))
+        return false;
+    QString why;
+    if (!content(&why)) {
+        discard();
+        SystemError::report(
+            reason, why.isEmpty() ? QStringLiteral("the file was not written completely") : why);
+        return false;
+    }
+    return commit(reason, written);
+}
+
+bool WholeFile::writeThroughDescriptor(const ScratchFiller &fill, QString *reason,
+                                       FileIdentity *written)
+{
+    return produce([&](QString *why) { return fill(m_fd, why); }, reason, written);
+}
+
+bool WholeFile::writeByName(const ScratchWriter &write, QString *reason, FileIdentity *written)
+{
+    return produce(
+        [&](QString *why) {
+            closeForWriterByName();
+            return write(m_scratch, why);
+        },
+        reason, written);
 }
 
 void setScratchMoveHook(const std::function<void(const QString &destination)> &hook)
@@ -194,156 +236,34 @@ void setScratchMoveHook(const std::function<void(const QString &destination)> &h
     scratchMoveHook() = hook;
 }
 
-QString scratchPathFor(const QString &target)
-{
-    return WholeFile::scratchPathOf(destinationOf(target));
-}
-
-namespace {
-
-// A writer's failure that says nothing still fails with a reason of its own.
-bool run(WholeFile &file, const std::function<bool(QString *why)> &produce, QString *reason,
-         FileIdentity *written)
-{
-    if (!file.open(reason))
-        return false;
-    QString why;
-    if (!produce(&why)) {
-        file.discard();
-        SystemError::report(reason, why);
-        return false;
-    }
-    return file.commit(reason, written);
-}
-
-bool fillWhole(WholeFile &file, const ScratchFiller &fill, QString *reason, FileIdentity *written)
-{
-    return run(
-        file, [&](QString *why) { return fill(file.fd(), why); }, reason, written);
-}
-
-FileModes::Whole newFileMode()
-{
-    return wholeWithMode(FileModes::modeOf(FileModes::newFile));
-}
-
-} // namespace
-
-bool writeFileThroughScratch(const QString &target, const ScratchWriter &write, QString *reason,
-                             FileIdentity *written)
-{
-    WholeFile file(target, WholeFile::ReplaceThroughLink, newFileMode());
-    file.makeNewProgramsExecutable();
-    return run(
-        file,
-        [&](QString *why) {
-            file.closeForWriterByName();
-            return write(file.scratchPath(), why);
-        },
-        reason, written);
-}
-
-bool writeFileThroughScratch(const QString &target, const ScratchFiller &fill, QString *reason,
-                             FileIdentity *written)
-{
-    WholeFile file(target, WholeFile::ReplaceThroughLink, newFileMode());
-    file.makeNewProgramsExecutable();
-    return fillWhole(file, fill, reason, written);
-}
-
-bool writeFileThroughScratch(const QString &target, const ScratchFiller &fill, QString *reason,
-                             mode_t modeWhenNew)
-{
-    WholeFile file(target, WholeFile::ReplaceThroughLink, wholeWithMode(modeWhenNew));
-    return fillWhole(file, fill, reason, nullptr);
-}
-
-bool writeNewFileThroughScratch(const QString &target, const ScratchFiller &fill,
-                                const FileModes::Whole &whole, QString *reason)
-{
-    WholeFile file(target, WholeFile::New, whole);
-    return fillWhole(file, fill, reason, nullptr);
-}
-
-bool copyIntoScratch(const QString &source, int fd, QString *reason)
-{
-    return copyContent(source, fd, reason);
-}
-
-bool writeIntoScratch(const QByteArray &bytes, int fd, QString *reason)
-{
-    return writeContent(bytes, fd, reason);
-}
-
-namespace {
-
-// Opens the scratch file by its name for a filler, but only while it is still the empty file of
-// ours it was made as: truncating on open would empty whatever a second name put there leads
-// to. The close is checked.
-bool fillScratchByName(const QString &scratch, const ScratchFiller &fill, QString *reason)
-{
-    Descriptor fd(
-        ::open(QFile::encodeName(scratch).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.isOpen()) {
-        SystemError::report(reason, errno == ELOOP ? notOursText() : systemErrorText(errno));
-        return false;
-    }
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0 || !isPlainFileOfOurs(info) || info.st_size != 0) {
-        SystemError::report(reason, notOursText());
-        return false;
-    }
-    QString why;
-    if (!fill(fd.get(), &why)) {
-        SystemError::report(reason, why);
-        return false;
-    }
-    if (!fd.close()) {
-        SystemError::reportErrno(reason, errno);
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-bool copyIntoScratch(const QString &source, const QString &scratch, QString *reason)
-{
-    return fillScratchByName(
-        scratch, [&](int fd, QString *why) { return copyContent(source, fd, why); }, reason);
-}
-
-bool writeIntoScratch(const QByteArray &bytes, const QString &scratch, QString *reason)
-{
-    return fillScratchByName(
-        scratch, [&](int fd, QString *why) { return writeContent(bytes, fd, why); }, reason);
-}
-
 bool writeFreshFile(const QString &path, const QByteArray &bytes, mode_t mode, QString *reason)
 {
-    if (!removeWhateverIsAt(path)) {
-        SystemError::reportErrno(reason, errno);
+    if (!clearName(path, reason))
         return false;
-    }
-    return writeNewFileThroughScratch(
-        path, [&bytes](int fd, QString *why) { return writeContent(bytes, fd, why); },
-        wholeWithMode(mode), reason);
-}
-
-bool copyToNewFileWithWholeModeOf(const QString &source, const QString &target, QString *reason)
-{
     FileModes::Whole whole;
-    if (!FileModes::wholeOf(source, &whole) || !removeWhateverIsAt(target)) {
+    whole.mode = mode;
+    WholeFile file(path, WholeFile::New, whole);
+    file.makeScratchNameUnguessable();
+    return file.writeThroughDescriptor(
+        [&bytes](int fd, QString *why) { return writeContent(bytes, fd, why); }, reason);
+}
+
+bool copyToFreshFile(const QString &source, const QString &path, QString *reason)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(source).constData(), &info) != 0) {
         SystemError::reportErrno(reason, errno);
         return false;
     }
-    return writeNewFileThroughScratch(target, ScratchFiller([&source](int fd, QString *why) {
-                                          return copyIntoScratch(source, fd, why);
-                                      }),
-                                      whole, reason);
-}
-
-QString destinationOfWriteTo(const QString &target)
-{
-    return destinationOf(target);
+    if (!clearName(path, reason))
+        return false;
+    WholeFile file(path, WholeFile::New, FileModes::wholeOf(info));
+    return file.writeThroughDescriptor(
+        [&](int fd, QString *why) {
+            if (!copyContent(source, fd, why))
+                return false;
+            giveTimesOf(info, fd);
+            return true;
+        },
+        reason);
 }

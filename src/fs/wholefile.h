@@ -8,11 +8,19 @@
 #include "fs/filemodes.h"
 #include "fs/ownfile.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <functional>
 
 #include <sys/types.h>
+
+// Writes the new content through fd, the descriptor that created the scratch file, so nothing put
+// at its name meanwhile is written. On failure it says why in reason (never null).
+using ScratchFiller = std::function<bool(int fd, QString *reason)>;
+// For a writer that takes only a name (the patch engine, the decompressor): writes the new
+// content under the scratch name it is given. On failure it may say why in reason (never null).
+using ScratchWriter = std::function<bool(const QString &scratch, QString *reason)>;
 
 class WholeFile
 {
@@ -35,14 +43,25 @@ public:
     WholeFile(const WholeFile &) = delete;
     WholeFile &operator=(const WholeFile &) = delete;
 
-    // Makes the scratch file: whatever lay at its name (a link, a file) is removed, not
-    // followed, and a new empty file of ours is created there. False with *reason.
+    // The scratch file gets a name no one can guess (the target's scratch name and random
+    // letters), made without removing anything: for a folder others may write, where a file of
+    // theirs at a fixed scratch name would stop the write. Call before open.
+    void makeScratchNameUnguessable() { m_unguessable = true; }
+    // A file that replaces no regular file and whose content is a program (by its first bytes)
+    // gets the executable mode instead of modeWhenNew, before it takes its name: a run cut off
+    // right after the move must not leave a program that cannot run.
+    void makeNewProgramsExecutable() { m_newProgramsExecutable = true; }
+
+    // Makes the scratch file: whatever lay at its fixed name (a link, a file) is removed, not
+    // followed, and a new empty file of ours is created there. Called again, it starts over
+    // with a new empty file. False with *reason.
     bool open(QString *reason);
     // Open for writing until commit; -1 after closeForWriterByName.
     int fd() const { return m_fd; }
     // For a writer that takes only a name: it opens scratchPath() itself, and commit moves the
-    // file only while it is still the plain file of ours it was made as.
+    // file only while it is still the file open made, a plain file of ours.
     void closeForWriterByName();
+    // Known from the start, but for an unguessable name, which open makes.
     const QString &scratchPath() const { return m_scratch; }
     // The name the content takes: the target, or the file a link there leads to.
     const QString &destination() const { return m_destination; }
@@ -57,18 +76,24 @@ public:
     // Removes the scratch file now.
     void discard();
 
-    // The scratch name of path, and a leftover there of an earlier run removed (never a
+    // open, fill or write, and commit in one: the content by the descriptor, or by the scratch
+    // name. A filler or writer that fails without a word still fails with a reason.
+    bool writeThroughDescriptor(const ScratchFiller &fill, QString *reason,
+                                FileIdentity *written = nullptr);
+    bool writeByName(const ScratchWriter &write, QString *reason, FileIdentity *written = nullptr);
+
+    // The file a write of target through a link changes (ReplaceThroughLink): the target, or the
+    // file a link there leads to. Its scratch file lies beside it.
+    static QString destinationOf(const QString &target);
+    // The fixed scratch name of path, and a leftover there of an earlier run removed (never a
     // folder, and a link there is removed, not followed).
     static QString scratchPathOf(const QString &path);
     static void removeLeftoverOf(const QString &path);
 
-    // A file that replaces no regular file and whose content is a program (by its first bytes)
-    // gets the executable mode instead of modeWhenNew, before it takes its name: a run cut off
-    // right after the move must not leave a program that cannot run.
-    void makeNewProgramsExecutable() { m_newProgramsExecutable = true; }
-
 private:
     bool finish(QString *reason);
+    bool produce(const std::function<bool(QString *why)> &content, QString *reason,
+                 FileIdentity *written);
 
     QString m_destination;
     QString m_scratch;
@@ -78,9 +103,11 @@ private:
     // No regular file is replaced: the mode is modeWhenNew's, or a new program's.
     bool m_replacesNoFile = true;
     bool m_newProgramsExecutable = false;
+    bool m_unguessable = false;
     bool m_made = false;
     bool m_sealed = false;
-    FileIdentity m_sealedFile;
+    // The file open made: only it is moved in.
+    FileIdentity m_madeFile;
     int m_fd = -1;
 };
 
@@ -88,51 +115,17 @@ private:
 // moved to. Empty by default.
 void setScratchMoveHook(const std::function<void(const QString &destination)> &hook);
 
-// Writes the new content of a file under the name it is given. On failure it may say why in
-// reason (never null).
-using ScratchWriter = std::function<bool(const QString &scratch, QString *reason)>;
-// Writes the new content through fd, the descriptor that created the scratch file, so nothing put
-// at its name meanwhile is written. On failure it says why in reason (never null).
-using ScratchFiller = std::function<bool(int fd, QString *reason)>;
-
-// A whole write of target (ReplaceThroughLink) by one writer. A new target gets the bundle's
-// mode for new files, or modeWhenNew. On failure reason (when not null) gets the system's words
-// for what failed, or the writer's own. written (when not null) gets the file put at target.
-bool writeFileThroughScratch(const QString &target, const ScratchWriter &write, QString *reason,
-                             FileIdentity *written = nullptr);
-bool writeFileThroughScratch(const QString &target, const ScratchFiller &fill, QString *reason,
-                             FileIdentity *written = nullptr);
-bool writeFileThroughScratch(const QString &target, const ScratchFiller &fill, QString *reason,
-                             mode_t modeWhenNew);
-// As above, for a name that must not be taken (New), with whole as the mode.
-bool writeNewFileThroughScratch(const QString &target, const ScratchFiller &fill,
-                                const FileModes::Whole &whole, QString *reason = nullptr);
-
-// The scratch name a new content of target is written under: beside the file a link at target
-// points to, since the move over it must replace that file and not the link.
-QString scratchPathFor(const QString &target);
-
-// For a filler: copies the content of source through fd; bytes as the content.
-bool copyIntoScratch(const QString &source, int fd, QString *reason);
-bool writeIntoScratch(const QByteArray &bytes, int fd, QString *reason);
-// For a writer that is given only the name: as above, into the empty file of ours that the
-// scratch name must still be (a link or a second name put in its place is refused, not written).
-bool copyIntoScratch(const QString &source, const QString &scratch, QString *reason = nullptr);
-bool writeIntoScratch(const QByteArray &bytes, const QString &scratch, QString *reason = nullptr);
-
-// Copies source to a new file at target that has source's whole mode and owner before it takes
-// the name; whatever lay at target is removed first, never followed. False with *reason, and
-// nothing left at target.
-bool copyToNewFileWithWholeModeOf(const QString &source, const QString &target, QString *reason);
-
-// The file a whole write of target (ReplaceThroughLink) gives the new content: the target, or the
-// file a link there leads to.
-QString destinationOfWriteTo(const QString &target);
-
-// Writes bytes whole as a new file of ours at path with mode. Whatever lay there (a link, a FIFO,
-// an older file) is removed first, never written through, so that a failed write leaves nothing
-// at path. False with *reason (when not null) saying why.
+// The two makers of a new file at a name whatever lay there: what did (a link, a FIFO, an older
+// file) is removed first, never written through, and a failed write leaves nothing at path.
+// A real blocker at path (a folder, someone else's file we may not remove) fails, saying why.
+// The content takes the name whole and never replaces what took it meanwhile.
+//
+// bytes, in a file of ours with mode: for the temporary folder others share, so its scratch
+// name is unguessable.
 bool writeFreshFile(const QString &path, const QByteArray &bytes, mode_t mode,
                     QString *reason = nullptr);
+// A copy of source with its whole mode, owner and times, for the bundle and the session folder,
+// so its scratch name is the fixed one a later run sweeps.
+bool copyToFreshFile(const QString &source, const QString &path, QString *reason = nullptr);
 
 #endif // FS_WHOLEFILE_H

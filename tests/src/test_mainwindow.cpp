@@ -555,6 +555,7 @@ TEST_F(MainWindowTest, RestartNoticeIsANewFileOfOurOwn)
     const QString nowhere = env.path(QStringLiteral("nowhere"));
     const QByteArray victimBytes = "the user's own data\n";
     const QByteArray noticePath = QFile::encodeName(notice);
+    const QString scratch = notice + QStringLiteral("_part_");
     const auto bytesOf = [](const QString &path) {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
@@ -587,6 +588,9 @@ TEST_F(MainWindowTest, RestartNoticeIsANewFileOfOurOwn)
                  && QFile::link(victim, notice);
          },
          false, true},
+        // A fixed scratch name beside the notice would be theirs to take.
+        {"another user's file at the notice's old scratch name in a sticky folder",
+         [&] { return writeFile(scratch, "theirs"); }, true, true},
     };
     ASSERT_EQ(::chmod(QFile::encodeName(env.root()).constData(), 0755), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(env.tempDir()).constData(), 01777), 0);
@@ -595,6 +599,7 @@ TEST_F(MainWindowTest, RestartNoticeIsANewFileOfOurOwn)
         QDir(notice).removeRecursively();
         QFile::remove(notice);
         QFile::remove(victim);
+        QFile::remove(scratch);
         ASSERT_FALSE(QFileInfo::exists(notice) || QFileInfo(notice).isSymLink());
         if (c.asUser && ::geteuid() != 0)
             continue; // only root can act as two users
@@ -631,7 +636,7 @@ TEST_F(MainWindowTest, RestartNoticeIsANewFileOfOurOwn)
             EXPECT_TRUE(S_ISREG(after.st_mode));
             EXPECT_EQ(after.st_size, 0);
             EXPECT_EQ(after.st_nlink, 1u);
-            EXPECT_EQ(after.st_uid, ::geteuid());
+            EXPECT_EQ(after.st_uid, c.asUser ? AsOrdinaryUser::uid : ::geteuid());
         } else {
             EXPECT_TRUE(failureShown);
             ASSERT_TRUE(somethingPlanted);

@@ -31,6 +31,18 @@ namespace {
 
 using BundleFixture::waitForFile;
 
+// The scratch files a whole write of path leaves beside it, whatever their random ending.
+QStringList scratchFilesOf(const QString &path)
+{
+    const QFileInfo info(path);
+    QStringList found;
+    for (const QString &name : QDir(info.path())
+                                   .entryList({info.fileName() + QStringLiteral("_part_*")},
+                                              QDir::Files | QDir::System | QDir::Hidden))
+        found << info.path() + QLatin1Char('/') + name;
+    return found;
+}
+
 class ProcessToolsTest : public ::testing::Test
 {
 protected:
@@ -267,8 +279,10 @@ TEST_F(ProcessToolsTest, HandOverFilesTakeTheirNamesOnlyWhole)
         bool nameTaken = true;
         QByteArray content;
         QFileDevice::Permissions mode;
+        QStringList scratches;
         setScratchMoveHook([&](const QString &destination) {
-            const QString scratch = WholeFile::scratchPathOf(destination);
+            scratches = scratchFilesOf(destination);
+            const QString scratch = scratches.value(0);
             moved << destination;
             nameTaken = QFileInfo::exists(destination) || QFileInfo(destination).isSymLink();
             content = contentOf(scratch);
@@ -279,11 +293,12 @@ TEST_F(ProcessToolsTest, HandOverFilesTakeTheirNamesOnlyWhole)
 
         EXPECT_TRUE(written);
         EXPECT_EQ(moved, QStringList {c.path});
+        EXPECT_EQ(scratches.size(), 1) << qPrintable(scratches.join(' '));
         EXPECT_FALSE(nameTaken);
         EXPECT_EQ(content, c.content);
         EXPECT_EQ(mode, c.mode);
         EXPECT_EQ(contentOf(c.path), c.content);
-        EXPECT_FALSE(QFileInfo::exists(WholeFile::scratchPathOf(c.path)));
+        EXPECT_EQ(scratchFilesOf(c.path), QStringList());
     }
 }
 
@@ -376,6 +391,48 @@ TEST_F(ProcessToolsTest, HandOverFileThatCannotBeWrittenStartsNothingAndSaysWhy)
     }
     QTest::qWait(300);
     EXPECT_FALSE(QFileInfo::exists(marker));
+}
+
+// Another user's files at the names step one once wrote its hand-over files under, in a shared
+// sticky temporary folder, cannot be removed; they lie at no name step one writes, so it writes
+// both files all the same and leaves theirs as they are.
+TEST_F(ProcessToolsTest, OthersFilesBesideTheHandOverNamesDoNotStopStepOne)
+{
+    const QString bundle = env.path(QStringLiteral("session/SharedSupport/update.app"));
+    const QString program = bundle + QStringLiteral("/Contents/MacOS/update");
+    makeProgram(program, env.path("unused"), QString());
+    ASSERT_TRUE(QFile::setPermissions(
+        program, QFile::permissions(program) | QFileDevice::ExeOther | QFileDevice::ReadOther));
+    ASSERT_EQ(::chmod(QFile::encodeName(env.root()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(env.tempDir()).constData(), 01777), 0);
+    const QStringList planted {ProcessTools::argsFilePath() + QStringLiteral("_part_"),
+                               ProcessTools::starterScriptPath() + QStringLiteral("_part_")};
+    for (const QString &path : planted)
+        ASSERT_TRUE(writeFile(path, HandOverCase::theirs()));
+    bool argsWritten = false;
+    QString script;
+    QString why;
+    {
+        AsOrdinaryUser user;
+        if (!user.active())
+            GTEST_SKIP() << "only root can act as two users";
+        argsWritten
+            = ProcessTools::writeArgsFile({"--clientupdate", "client_macosx", "812", "#"}, &why);
+        script = writeUpdateStarterScript(bundle, QStringLiteral("update.sh"), &why);
+    }
+    EXPECT_TRUE(argsWritten) << qPrintable(why);
+    EXPECT_EQ(script, ProcessTools::starterScriptPath()) << qPrintable(why);
+    EXPECT_EQ(contentOf(ProcessTools::argsFilePath()),
+              QByteArray("--clientupdate\nclient_macosx\n812\n#\n"));
+    EXPECT_EQ(contentOf(ProcessTools::starterScriptPath()),
+              QFile::encodeName(PlatformLaunch::openBundleCommand(bundle)));
+    for (const QString &path : {ProcessTools::argsFilePath(), ProcessTools::starterScriptPath()}) {
+        struct stat info = {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
+        EXPECT_EQ(info.st_uid, AsOrdinaryUser::uid) << qPrintable(path);
+    }
+    for (const QString &path : planted)
+        EXPECT_EQ(contentOf(path), HandOverCase::theirs()) << qPrintable(path);
 }
 
 // Info.plist names its program in the first top-level dictionary only, and only in a

@@ -2,6 +2,7 @@
 // it changed must be synced while the session record still stands, or a power loss after the
 // record is dropped could undo part of the update with nothing left to heal it.
 #include "fs/filecontent.h"
+#include "fs/ownfile.h"
 #include "sessionfolder.h"
 #include "test_maintask_fixture.h"
 #include "test_updateengine_support.h"
@@ -76,7 +77,7 @@ TEST_F(SyncedFoldersTest, EveryFolderTheUpdateChangedIsSyncedBeforeTheRecordIsDr
                      {"delete/PlugIns/empty/inner", "0"}});
 
     const QString session = SessionFolder::path(env.tempDir(), 0);
-    ASSERT_TRUE(SessionFolder::makeFolder(session));
+    ASSERT_TRUE(makeFolderOfOurs(session, S_IRWXU));
     ASSERT_TRUE(UpdateIniData::modify(version, session, config.installPath, config.clientType));
     QList<Sync> syncs;
     setFolderSyncHook([&syncs](const QString &folder) {

@@ -456,7 +456,8 @@ QStringList leftovers(const QString &root)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (path.contains(QLatin1String("_part_")) || path.contains(QLatin1String("qvx_ini_")))
+        if (path.contains(QLatin1String("_part_")) || path.contains(QLatin1String("_reading_"))
+            || path.contains(QLatin1String("qvx_ini_")))
             found << path;
     }
     return found;
@@ -627,8 +628,8 @@ TEST_F(UpdateIniDataTest, AFifoIsNoRecordAndIsNotOpened)
     EXPECT_EQ(out.version, Outputs().version);
 }
 
-// A write killed half-way leaves its scratch file; the next start removes it, beside the file
-// or beside the file it links to in the bundle, and nothing else.
+// A write killed half-way leaves its scratch file, or the copy its check reads; the next start
+// removes them, beside the file or beside the file it links to in the bundle, and nothing else.
 TEST_F(UpdateIniDataTest, AScratchFileLeftByAKilledWriteIsRemoved)
 {
     for (const bool linked : {false, true}) {
@@ -642,11 +643,13 @@ TEST_F(UpdateIniDataTest, AScratchFileLeftByAKilledWriteIsRemoved)
         }
         ASSERT_TRUE(writeFile(file, "[update]\nstreams=2\n"));
         ASSERT_TRUE(writeFile(file + QStringLiteral("_part_"), "[upd"));
+        ASSERT_TRUE(writeFile(file + QStringLiteral("_reading_"), "[update]\n"));
         const QString other = env().sharedSupport() + QStringLiteral("/other.ini_part_");
         ASSERT_TRUE(writeFile(other, "x"));
 
         UpdateIniData::removeLeftoverScratch();
         EXPECT_FALSE(QFileInfo::exists(file + QStringLiteral("_part_")));
+        EXPECT_FALSE(QFileInfo::exists(file + QStringLiteral("_reading_")));
         EXPECT_TRUE(QFileInfo::exists(other));
         EXPECT_TRUE(QFileInfo(file).isFile());
     }

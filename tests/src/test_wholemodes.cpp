@@ -469,16 +469,7 @@ bool writeNewFileByName(const QString &target,
                         const FileModes::Whole &whole, QString *reason = nullptr)
 {
     WholeFile file(target, WholeFile::New, whole);
-    if (!file.open(reason))
-        return false;
-    file.closeForWriterByName();
-    QString why;
-    if (!write(file.scratchPath(), &why)) {
-        if (reason)
-            *reason = why;
-        return false;
-    }
-    return file.commit(reason);
+    return file.writeByName(write, reason);
 }
 
 // Every way of moving refuses a taken name with EEXIST and leaves both files as they were.
@@ -553,10 +544,10 @@ TEST_F(NoReplaceMoveTest, ANameTakenWhileTheCopyIsWrittenStaysWithItsFile)
     QString reason;
     EXPECT_FALSE(writeNewFileByName(
         target,
-        [&](const QString &scratch, QString *why) {
+        [&](const QString &scratch, QString *) {
             if (!writeFile(target, "appeared meanwhile"))
                 return false;
-            return copyIntoScratch(source, scratch, why);
+            return writeFile(scratch, contentOf(source));
         },
         whole, &reason));
     EXPECT_EQ(reason, "File exists");
@@ -568,7 +559,7 @@ TEST_F(NoReplaceMoveTest, ANameTakenWhileTheCopyIsWrittenStaysWithItsFile)
     whole.mode = 04750;
     EXPECT_TRUE(writeNewFileByName(
         target,
-        [&](const QString &scratch, QString *why) { return copyIntoScratch(source, scratch, why); },
+        [&](const QString &scratch, QString *) { return writeFile(scratch, contentOf(source)); },
         whole, &reason));
     EXPECT_EQ(contentOf(target), QByteArray("mine"));
     EXPECT_EQ(octal(exactModeOf(target)), "4750");

@@ -3,6 +3,7 @@
 #include "filecopyfunc.h"
 #include "fileunpacktaskspecification_lzma2.h"
 #include "fileunpacktaskspecification_zip.h"
+#include "fs/filecontent.h"
 #include "fs/wholefile.h"
 #include "test_maintask_support.h"
 #include "testfiles.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,16 +25,34 @@ enum Plant { NothingPlanted, SymLink, DanglingLink, HardLink, PlainFile };
 const QByteArray theirs("someone else's file\n");
 const QByteArray newContent = qvxrun::lines("new content");
 
-// The whole file of target, written by a writer that is given only the scratch name.
-bool writeByName(const QString &target, const std::function<bool(const QString &scratch)> &write)
+// Where a whole write of target puts its scratch file: beside the file a link there leads to.
+QString scratchOf(const QString &target)
+{
+    return WholeFile::scratchPathOf(WholeFile::destinationOf(target));
+}
+
+FileModes::Whole newFileMode()
 {
     FileModes::Whole whenNew;
     whenNew.mode = FileModes::modeOf(FileModes::newFile);
-    WholeFile file(target, WholeFile::ReplaceThroughLink, whenNew);
-    if (!file.open(nullptr))
-        return false;
-    file.closeForWriterByName();
-    return write(file.scratchPath()) && file.commit(nullptr);
+    return whenNew;
+}
+
+// A file of the bundle, written whole as the tasks write one.
+bool writeBundleFile(const QString &target, const ScratchFiller &fill, QString *reason,
+                     FileIdentity *written = nullptr)
+{
+    WholeFile file(target, WholeFile::ReplaceThroughLink, newFileMode());
+    file.makeNewProgramsExecutable();
+    return file.writeThroughDescriptor(fill, reason, written);
+}
+
+// The whole file of target, written by a writer that is given only the scratch name.
+bool writeByName(const QString &target, const std::function<bool(const QString &scratch)> &write)
+{
+    WholeFile file(target, WholeFile::ReplaceThroughLink, newFileMode());
+    return file.writeByName([&](const QString &scratch, QString *) { return write(scratch); },
+                            nullptr);
 }
 
 class ScratchFileTest : public ::testing::Test
@@ -49,7 +69,7 @@ protected:
     // Puts what the plant names at the scratch name of target; outside gets their bytes.
     bool plantAtScratch(Plant plant)
     {
-        const QByteArray scratch = QFile::encodeName(scratchPathFor(target));
+        const QByteArray scratch = QFile::encodeName(scratchOf(target));
         QFile::remove(outside);
         QFile::remove(missing);
         if (plant != PlainFile && !writeFile(outside, theirs))
@@ -64,7 +84,7 @@ protected:
         case HardLink:
             return ::link(QFile::encodeName(outside).constData(), scratch.constData()) == 0;
         case PlainFile:
-            return writeFile(scratchPathFor(target), theirs);
+            return writeFile(scratchOf(target), theirs);
         }
         return false;
     }
@@ -103,8 +123,8 @@ TEST_F(ScratchFileTest, WhatLiesAtTheScratchNameIsReplacedNotFollowed)
             EXPECT_TRUE(writer.write(source, packed, target));
             EXPECT_EQ(contentOf(target), newContent);
             EXPECT_FALSE(QFileInfo(target).isSymLink());
-            EXPECT_FALSE(QFileInfo::exists(scratchPathFor(target)));
-            EXPECT_FALSE(QFileInfo(scratchPathFor(target)).isSymLink());
+            EXPECT_FALSE(QFileInfo::exists(scratchOf(target)));
+            EXPECT_FALSE(QFileInfo(scratchOf(target)).isSymLink());
             if (plant != PlainFile) {
                 EXPECT_EQ(contentOf(outside), theirs);
             }
@@ -132,41 +152,28 @@ TEST_F(ScratchFileTest, ALinkSwappedInWhileWritingIsNotInstalled)
     } cases[] = {
         {"copy through the descriptor",
          [&](const QString &to, bool hard) {
-             return writeFileThroughScratch(to, ScratchFiller([&](int fd, QString *why) {
-                                                return swap(scratchPathFor(to), hard)
-                                                    && copyIntoScratch(source, fd, why);
-                                            }),
-                                            nullptr);
+             return writeBundleFile(to, ScratchFiller([&](int fd, QString *why) {
+                                        return swap(scratchOf(to), hard)
+                                            && copyContent(source, fd, why);
+                                    }),
+                                    nullptr);
          }},
         {"bytes through the descriptor",
          [&](const QString &to, bool hard) {
-             return writeFileThroughScratch(to, ScratchFiller([&](int fd, QString *why) {
-                                                return swap(scratchPathFor(to), hard)
-                                                    && writeIntoScratch(newContent, fd, why);
-                                            }),
-                                            nullptr);
+             return writeBundleFile(to, ScratchFiller([&](int fd, QString *why) {
+                                        return swap(scratchOf(to), hard)
+                                            && writeContent(newContent, fd, why);
+                                    }),
+                                    nullptr);
          }},
         {"gzip restore through the descriptor",
          [&](const QString &to, bool hard) {
              // zlib passes a source that is not gzip through as it is.
-             return writeFileThroughScratch(to, ScratchFiller([&](int fd, QString *why) {
-                                                return swap(scratchPathFor(to), hard)
-                                                    && FileUnpackFunc_Zip::unpackInto(fd, source,
-                                                                                      why);
-                                            }),
-                                            nullptr);
-         }},
-        {"copy into the scratch name",
-         [&](const QString &to, bool hard) {
-             return writeByName(to, [&](const QString &scratch) {
-                 return swap(scratch, hard) && copyIntoScratch(source, scratch);
-             });
-         }},
-        {"bytes into the scratch name",
-         [&](const QString &to, bool hard) {
-             return writeByName(to, [&](const QString &scratch) {
-                 return swap(scratch, hard) && writeIntoScratch(newContent, scratch);
-             });
+             return writeBundleFile(to, ScratchFiller([&](int fd, QString *why) {
+                                        return swap(scratchOf(to), hard)
+                                            && FileUnpackFunc_Zip::unpackInto(fd, source, why);
+                                    }),
+                                    nullptr);
          }},
         {"a writer that opens its name",
          [&](const QString &to, bool hard) {
@@ -183,7 +190,7 @@ TEST_F(ScratchFileTest, ALinkSwappedInWhileWritingIsNotInstalled)
             EXPECT_EQ(contentOf(target), QByteArray("old content"));
             EXPECT_FALSE(QFileInfo(target).isSymLink());
             EXPECT_EQ(contentOf(outside), theirs);
-            EXPECT_FALSE(QFileInfo(scratchPathFor(target)).isSymLink());
+            EXPECT_FALSE(QFileInfo(scratchOf(target)).isSymLink());
         }
     }
 }
@@ -199,17 +206,17 @@ TEST_F(ScratchFileTest, AFailedWriteNamesItsReason)
     } cases[] = {
         {"the scratch name taken by a second name",
          [&](int fd, QString *why) {
-             const QByteArray scratch = QFile::encodeName(scratchPathFor(target));
+             const QByteArray scratch = QFile::encodeName(scratchOf(target));
              return ::unlink(scratch.constData()) == 0
                  && ::link(QFile::encodeName(outside).constData(), scratch.constData()) == 0
-                 && writeIntoScratch(newContent, fd, why);
+                 && writeContent(newContent, fd, why);
          },
          QString("another file took the scratch file's place while it was written")},
         {"a write that the system refuses",
-         [](int, QString *why) { return writeIntoScratch(newContent, -1, why); },
+         [](int, QString *why) { return writeContent(newContent, -1, why); },
          QString("Bad file descriptor")},
         {"a source that cannot be read",
-         [&](int fd, QString *why) { return copyIntoScratch(missing, fd, why); },
+         [&](int fd, QString *why) { return copyContent(missing, fd, why); },
          QString("No such file or directory")},
     };
     for (const auto &c : cases) {
@@ -217,7 +224,7 @@ TEST_F(ScratchFileTest, AFailedWriteNamesItsReason)
         ASSERT_TRUE(writeFile(target, "old content"));
         ASSERT_TRUE(writeFile(outside, theirs));
         QString reason;
-        EXPECT_FALSE(writeFileThroughScratch(target, c.fill, &reason));
+        EXPECT_FALSE(writeBundleFile(target, c.fill, &reason));
         EXPECT_EQ(reason, c.reason);
         EXPECT_EQ(contentOf(target), QByteArray("old content"));
         EXPECT_EQ(contentOf(outside), theirs);
@@ -253,14 +260,14 @@ TEST_F(ScratchFileTest, ANewFileNeverReplacesWhatTookItsName)
         });
         QString reason;
         FileIdentity written;
-        const bool ok = writeFileThroughScratch(fresh, ScratchFiller([&](int fd, QString *why) {
-                                                    return copyIntoScratch(source, fd, why);
-                                                }),
-                                                &reason, &written);
+        const bool ok = writeBundleFile(fresh, ScratchFiller([&](int fd, QString *why) {
+                                            return copyContent(source, fd, why);
+                                        }),
+                                        &reason, &written);
         setScratchMoveHook({});
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(contentOf(fresh), c.after);
-        EXPECT_FALSE(QFileInfo::exists(scratchPathFor(fresh)));
+        EXPECT_FALSE(QFileInfo::exists(scratchOf(fresh)));
         if (!c.ok) {
             EXPECT_EQ(reason, "File exists");
         }
@@ -276,11 +283,11 @@ TEST_F(ScratchFileTest, TheWholeFileAppearsOnlyAtCommitAndDroppedLeavesNothing)
     {
         WholeFile file(target, WholeFile::Replace, whole);
         ASSERT_TRUE(file.open(nullptr));
-        ASSERT_TRUE(writeIntoScratch(newContent, file.fd(), nullptr));
-        EXPECT_TRUE(QFileInfo::exists(scratchPathFor(target)));
+        ASSERT_TRUE(writeContent(newContent, file.fd(), nullptr));
+        EXPECT_TRUE(QFileInfo::exists(scratchOf(target)));
         EXPECT_EQ(contentOf(target), QByteArray("old content"));
     }
-    EXPECT_FALSE(QFileInfo::exists(scratchPathFor(target)));
+    EXPECT_FALSE(QFileInfo::exists(scratchOf(target)));
     EXPECT_EQ(contentOf(target), QByteArray("old content"));
 
     // A link at the target is what a plain replace replaces: not the file it leads to.
@@ -298,7 +305,7 @@ TEST_F(ScratchFileTest, TheWholeFileAppearsOnlyAtCommitAndDroppedLeavesNothing)
     });
     WholeFile file(target, WholeFile::Replace, whole);
     ASSERT_TRUE(file.open(nullptr));
-    ASSERT_TRUE(writeIntoScratch(newContent, file.fd(), nullptr));
+    ASSERT_TRUE(writeContent(newContent, file.fd(), nullptr));
     QString reason;
     EXPECT_TRUE(file.commit(&reason)) << qPrintable(reason);
     setScratchMoveHook({});
@@ -307,7 +314,48 @@ TEST_F(ScratchFileTest, TheWholeFileAppearsOnlyAtCommitAndDroppedLeavesNothing)
     EXPECT_FALSE(QFileInfo(target).isSymLink());
     EXPECT_EQ(contentOf(target), newContent);
     EXPECT_EQ(contentOf(outside), theirs);
-    EXPECT_FALSE(QFileInfo::exists(scratchPathFor(target)));
+    EXPECT_FALSE(QFileInfo::exists(scratchOf(target)));
+}
+
+// Opened again, the object starts over: the first scratch file and its descriptor do not stay.
+TEST_F(ScratchFileTest, OpenedTwiceLeavesNothingOfTheFirstOpen)
+{
+    FileModes::Whole whole;
+    whole.mode = 0644;
+    int first = -1;
+    {
+        WholeFile file(target, WholeFile::Replace, whole);
+        ASSERT_TRUE(file.open(nullptr));
+        first = file.fd();
+        const QString firstScratch = file.scratchPath();
+        ASSERT_TRUE(file.open(nullptr));
+        if (file.fd() != first) {
+            EXPECT_EQ(::fcntl(first, F_GETFD), -1);
+        }
+        EXPECT_TRUE(firstScratch == file.scratchPath() || !QFileInfo::exists(firstScratch));
+    }
+    EXPECT_EQ(::fcntl(first, F_GETFD), -1);
+    EXPECT_EQ(QDir(QFileInfo(target).path()).entryList(QDir::Files), QStringList {"file.txt"});
+    EXPECT_EQ(contentOf(target), QByteArray("old content"));
+}
+
+// A writer given only the name may be fooled into leaving another file there, a plain one of
+// ours too: only the file that open made takes the target's name.
+TEST_F(ScratchFileTest, AWriterByNameMovesInOnlyTheFileMadeForIt)
+{
+    FileModes::Whole whole;
+    whole.mode = 0644;
+    WholeFile file(target, WholeFile::Replace, whole);
+    ASSERT_TRUE(file.open(nullptr));
+    file.closeForWriterByName();
+    const QString scratch = file.scratchPath();
+    // Moved aside, not removed: the new file cannot get the made one's inode.
+    ASSERT_TRUE(QFile::rename(scratch, dir.filePath("aside")));
+    ASSERT_TRUE(writeFile(scratch, theirs));
+    QString reason;
+    EXPECT_FALSE(file.commit(&reason));
+    EXPECT_EQ(reason, QString("another file took the scratch file's place while it was written"));
+    EXPECT_EQ(contentOf(target), QByteArray("old content"));
 }
 
 } // namespace

@@ -1,11 +1,15 @@
 #include "checksigfunc.h"
 #include "cryptwrapper.h"
 #include "filesha512.h"
+#include "fs/descriptor.h"
+#include "fs/regularfile.h"
+#include "fs/systemerror.h"
 
 #include <QDebug>
 #include <QFile>
 
 #include <limits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -34,14 +38,28 @@ bool CheckSigFunc::readFile(QString path, QByteArray &content)
     return readFile(path, content, qint64(std::numeric_limits<int>::max()) - 32);
 }
 
-bool CheckSigFunc::readFile(QString path, QByteArray &content, qint64 maxSize)
+bool CheckSigFunc::openForReading(const QString &path, QFile *file, qint64 *size)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        emit message(tr("Could not open file %1 for reading").arg(path));
+    struct stat info;
+    QString why;
+    Descriptor fd(openRegularFile(path, 0, &info, &why));
+    if (fd.isOpen() && !file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        why = file->errorString();
+    if (!file->isOpen()) {
+        emit message(withSystemReason(tr("Could not open file %1 for reading").arg(path), why));
         return false;
     }
-    const qint64 size = file.size();
+    fd.release();
+    *size = qint64(info.st_size);
+    return true;
+}
+
+bool CheckSigFunc::readFile(QString path, QByteArray &content, qint64 maxSize)
+{
+    QFile file;
+    qint64 size = 0;
+    if (!openForReading(path, &file, &size))
+        return false;
     if (size < 0 || size > maxSize) {
         qDebug() << "Refusing to read" << path << "of" << size << "bytes, at most" << maxSize;
         emit message(tr("File %1 is larger than %2 bytes").arg(path).arg(maxSize));
@@ -68,13 +86,12 @@ bool CheckSigFunc::readFile(QString path, QByteArray &content, qint64 maxSize)
 bool CheckSigFunc::checkSHA512()
 {
     // Installed files can be large: hash them in pieces instead of reading them whole.
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        emit message(tr("Could not open file %1 for reading").arg(filePath));
+    QFile file;
+    qint64 size = 0;
+    if (!openForReading(filePath, &file, &size))
         return false;
-    }
     QString computed;
-    if (!fileSha512Hex(file, file.size(), &computed)) {
+    if (!fileSha512Hex(file, size, &computed)) {
         emit message(tr("could not read file %1 correctly").arg(filePath));
         return false;
     }

@@ -4,6 +4,7 @@
 #include "asyncfunc.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 // Checks one file: its SHA-512 against an expected hex hash, or, with no hash given, its
@@ -30,6 +31,11 @@ public:
 
     QString filePath;
     QString expectedHash;
+
+private:
+    // Opens path as a regular file into file, which is never a FIFO or a device to wait on;
+    // sends the reason when it cannot.
+    bool openForReading(const QString &path, QFile *file, qint64 *size);
 };
 
 #endif // CHECKSIGFUNC_H

@@ -1,5 +1,8 @@
 #include "containerheader.h"
 
+#include "fs/descriptor.h"
+#include "fs/regularfile.h"
+
 #include "lzma2container.h"
 #include "streams.h"
 
@@ -33,8 +36,11 @@ bool ContainerHeader::plainUnpackedSize(const QByteArray &head, quint64 *size)
 
 bool ContainerHeader::plainUnpackedSize(const QString &path, quint64 *size)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file: the read must not wait on a FIFO put in a download's place.
+    Descriptor fd(openRegularFile(path));
+    QFile file;
+    if (!fd.isOpen() || !file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         return false;
+    fd.release();
     return plainUnpackedSize(file.read(kHeaderBytes), size);
 }

@@ -3,8 +3,13 @@
 
 #include "cryptwrapper.h"
 
+#include "fs/regularfile.h"
+
+#include <QByteArray>
+#include <QString>
+
 #include <fstream>
-#include <iterator>
+#include <limits>
 
 int sha1HashIndex = -1;
 int sprngIndex = -1;
@@ -108,14 +113,13 @@ void rsaImportKeyFile(rsa_key *key, const std::string &path)
 
 std::vector<unsigned char> readWholeFile(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw crypt_exception("Cannot open file for reading: " + path);
-    std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw crypt_exception("Cannot open file for reading: " + path);
-    return data;
+    // Only a regular file: a FIFO would hold the read in open(), a device feed it without end.
+    QByteArray bytes;
+    QString why;
+    if (!readRegularFile(QString::fromStdString(path), std::numeric_limits<int>::max() - 32, &bytes,
+                         &why))
+        throw crypt_exception("Cannot open file for reading: " + path + ": " + why.toStdString());
+    return std::vector<unsigned char>(bytes.constBegin(), bytes.constEnd());
 }
 
 void writeWholeFile(const std::string &path, const std::vector<unsigned char> &data)

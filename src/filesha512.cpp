@@ -1,7 +1,13 @@
 #include "filesha512.h"
 
+#include "fs/descriptor.h"
+#include "fs/regularfile.h"
+#include "fs/systemerror.h"
+
 #include <QByteArray>
 #include <QFile>
+
+#include <sys/stat.h>
 
 #include <tomcrypt.h>
 
@@ -40,12 +46,29 @@ std::function<void(const QString &)> &fileHashHook()
 
 } // namespace
 
-bool fileSha512Hex(const QString &path, QString *hex)
+bool fileSha512Hex(const QString &path, QString *hex, QString *why)
 {
     if (fileHashHook())
         fileHashHook()(path);
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) && fileSha512Hex(file, file.size(), hex);
+    struct stat info;
+    Descriptor fd(openRegularFile(path, 0, &info, why));
+    if (!fd.isOpen())
+        return false;
+    QFile file;
+    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        SystemError::report(why, file.errorString());
+        return false;
+    }
+    fd.release();
+    if (!fileSha512Hex(file, qint64(info.st_size), hex)) {
+        SystemError::report(
+            why,
+            file.error() != QFileDevice::NoError
+                ? file.errorString()
+                : QStringLiteral("the file ended before its %1 bytes").arg(qint64(info.st_size)));
+        return false;
+    }
+    return true;
 }
 
 void setFileHashHook(const std::function<void(const QString &path)> &hook)
@@ -53,18 +76,22 @@ void setFileHashHook(const std::function<void(const QString &path)> &hook)
     fileHashHook() = hook;
 }
 
-bool FileDigests::hexOf(const QString &path, QString *hex)
+bool FileDigests::hexOf(const QString &path, QString *hex, QString *why)
 {
     auto known = m_digests.constFind(path);
     if (known == m_digests.constEnd()) {
         QString computed;
+        QString failure;
+        const bool read = fileSha512Hex(path, &computed, &failure);
+        if (!read)
+            m_failures.insert(path, failure);
         known = m_digests.insert(path,
-                                 fileSha512Hex(path, &computed)
-                                     ? QByteArray::fromHex(computed.toLatin1())
-                                     : QByteArray());
+                                 read ? QByteArray::fromHex(computed.toLatin1()) : QByteArray());
     }
-    if (known->isEmpty())
+    if (known->isEmpty()) {
+        SystemError::report(why, m_failures.value(path));
         return false;
+    }
     *hex = QString::fromLatin1(known->toHex());
     return true;
 }
@@ -72,4 +99,5 @@ bool FileDigests::hexOf(const QString &path, QString *hex)
 void FileDigests::clear()
 {
     m_digests.clear();
+    m_failures.clear();
 }

@@ -1,6 +1,8 @@
 #include "fileunpacktaskspecification_zip.h"
 
+#include "fs/descriptor.h"
 #include "fs/filecontent.h"
+#include "fs/regularfile.h"
 #include "fs/systemerror.h"
 
 #include <cerrno>
@@ -26,14 +28,14 @@ namespace {
 
 // zlib's own words for a stream it cannot restore; for a failed read the system's, which zlib
 // took down when the read failed (errno may have changed since).
-QString gzipReason(gzFile in, const QString &source)
+QString gzipReason(gzFile in)
 {
     int status = Z_OK;
     QByteArray text(gzerror(in, &status));
-    // zlib puts the path first, as it was given; the message names it already.
-    const QByteArray path = source.toUtf8() + ": ";
-    if (text.startsWith(path))
-        text.remove(0, path.size());
+    // zlib puts what it read from first ("<fd:7>: "); the message names the file already.
+    const int from = text.startsWith("<fd:") ? text.indexOf(">: ") : -1;
+    if (from >= 0)
+        text.remove(0, from + 3);
     if (status == Z_ERRNO)
         return QString::fromLocal8Bit(text);
     return FileUnpackFunc_Zip::tr("damaged gzip data (%1)").arg(QString::fromUtf8(text));
@@ -50,17 +52,23 @@ bool FileUnpackFunc_Zip::unpackInto(int fd, const QString &source, QString *reas
         SystemError::report(reason, why);
         return false;
     };
+    // A FIFO in the download's place would hold the unpacking in open().
+    QString why;
+    Descriptor packed(openRegularFile(source, 0, nullptr, &why));
+    if (!packed.isOpen())
+        return fail(why);
     errno = 0;
-    in = gzopen(source.toUtf8().constData(), "rb");
+    in = gzdopen(packed.get(), "rb");
     const int openError = errno;
     if (!in)
         return fail(openError ? systemErrorText(openError) : tr("the gzip file cannot be read"));
+    packed.release();
     gzrewind(in);
     char buffer[16384];
     for (;;) {
         const int n = gzread(in, buffer, sizeof(buffer));
         if (n < 0)
-            return fail(gzipReason(in, source));
+            return fail(gzipReason(in));
         if (n > 0) {
             if (!writeAll(fd, buffer, n)) {
                 const int error = errno;
@@ -72,7 +80,7 @@ bool FileUnpackFunc_Zip::unpackInto(int fd, const QString &source, QString *reas
         int status = Z_OK;
         gzerror(in, &status);
         if (status != Z_OK)
-            return fail(gzipReason(in, source));
+            return fail(gzipReason(in));
         gzclose(in);
         return true;
     }

@@ -365,8 +365,12 @@ bool MakeDownloadReplaceListFunc::installedFileMatches(const QString &path, cons
     if (hash.isEmpty())
         return fileMatches(path, hash);
     QString computed;
-    if (!m_installedDigests.hexOf(path, &computed))
+    QString why;
+    if (!m_installedDigests.hexOf(path, &computed, &why)) {
+        // Replaced like a file that differs.
+        qDebug() << "Could not read" << path << "to hash it:" << why;
         return false;
+    }
     const bool match = hash.compare(computed, Qt::CaseInsensitive) == 0;
     qDebug() << "SHA512 check:" << hash << computed << "=>" << boolText(match);
     return match;

@@ -1,9 +1,12 @@
 #include "platformlaunch.h"
 
 #include "fs/confinement.h"
+#include "fs/descriptor.h"
+#include "fs/regularfile.h"
 #include "fs/systemerror.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QXmlStreamReader>
@@ -109,9 +112,15 @@ bool PlatformLaunch::openBundleProgram(const QString &bundlePath, QString *progr
 
 QString PlatformLaunch::plistBundleExecutable(const QString &plistPath)
 {
-    QFile file(plistPath);
-    if (!file.open(QIODevice::ReadOnly))
+    // The bundle's own file, but a FIFO put in its place must not hold the client's start.
+    QString why;
+    Descriptor fd(openRegularFile(plistPath, 0, nullptr, &why));
+    QFile file;
+    if (!fd.isOpen() || !file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        qDebug() << "Cannot read" << plistPath << why;
         return QString();
+    }
+    fd.release();
     QXmlStreamReader xml(&file);
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("plist"))
         return QString();

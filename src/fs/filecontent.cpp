@@ -83,16 +83,17 @@ bool writeAll(int fd, const char *data, qint64 size)
 
 bool copyContent(const QString &source, int fd, QString *reason)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) {
-        SystemError::report(reason, in.errorString());
+    // A FIFO would hold the copy in open() and a device feed it without end.
+    const Descriptor in(openRegularFile(source, 0, nullptr, reason));
+    if (!in.isOpen())
         return false;
-    }
     char buffer[65536];
     for (;;) {
-        const qint64 got = in.read(buffer, sizeof(buffer));
+        const ssize_t got = ::read(in.get(), buffer, sizeof(buffer));
         if (got < 0) {
-            SystemError::report(reason, in.errorString());
+            if (errno == EINTR)
+                continue;
+            SystemError::reportErrno(reason, errno);
             return false;
         }
         if (got == 0)

@@ -2,6 +2,7 @@
 #include "checksignaturetaskspecification.h"
 #include "cryptwrapper.h"
 #include "faketasks.h"
+#include "fifo_test_support.h"
 #include "filesha512.h"
 #include "messagecapture.h"
 #include "signing_test_support.h"
@@ -9,13 +10,19 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
+
+const QString noSuchFile = QString::fromLocal8Bit(std::strerror(ENOENT));
 
 QString sha512Hex(const QByteArray &content)
 {
@@ -86,8 +93,10 @@ TEST_F(SignatureCheckTest, HashCheckIgnoresLetterCaseAndNeedsTheWholeDigest)
 
     const CheckOutcome missing = runCheck(path("missing"), hash);
     EXPECT_FALSE(missing.passed);
-    EXPECT_EQ(missing.messages,
-              QStringList(QString("Could not open file %1 for reading").arg(path("missing"))));
+    EXPECT_EQ(
+        missing.messages,
+        QStringList(
+            QString("Could not open file %1 for reading: %2").arg(path("missing"), noSuchFile)));
 }
 
 TEST_F(SignatureCheckTest, HashOfFilesAroundBlockAndPieceBoundariesMatchesQt)
@@ -217,15 +226,60 @@ TEST_F(SignatureCheckTest, MissingSignatureOrFileFailsNamingThePath)
         MessageCapture log;
         const CheckOutcome outcome = runCheck(path("product.ini"), QString());
         EXPECT_FALSE(outcome.passed);
-        EXPECT_EQ(outcome.messages,
-                  QStringList(QString("Could not open file %1 for reading").arg(sig)));
+        EXPECT_EQ(
+            outcome.messages,
+            QStringList(QString("Could not open file %1 for reading: %2").arg(sig, noSuchFile)));
         EXPECT_TRUE(
             log.lines().contains(QString("RSA check failed, could not read \"%1\"").arg(sig)));
     }
     const CheckOutcome missing = runCheck(path("absent.ini"), QString());
     EXPECT_FALSE(missing.passed);
-    EXPECT_EQ(missing.messages,
-              QStringList(QString("Could not open file %1 for reading").arg(path("absent.ini"))));
+    EXPECT_EQ(
+        missing.messages,
+        QStringList(
+            QString("Could not open file %1 for reading: %2").arg(path("absent.ini"), noSuchFile)));
+}
+
+// Whatever lies at the path, the check returns, and says which file it could not read and why:
+// a FIFO must not hold it in open(), a device must not pass as empty content.
+TEST_F(SignatureCheckTest, AnythingButARegularFileFailsWithItsReason)
+{
+    ASSERT_TRUE(writeFile(path("product.ini"), "content"));
+    ASSERT_TRUE(makeFifo(path("fifo")));
+    ASSERT_TRUE(makeFifo(path("fifo.ini")));
+    ASSERT_TRUE(writeFile(path("fifo.ini.sig"), QByteArray(128, 'x')));
+    ASSERT_TRUE(makeFifo(path("signed.ini.sig")));
+    ASSERT_TRUE(writeFile(path("signed.ini"), "content"));
+    ASSERT_TRUE(QFile::link("/dev/null", path("device")));
+    ASSERT_TRUE(QDir().mkpath(path("folder")));
+    const QString fifo = "it is a FIFO, not a regular file";
+    const struct
+    {
+        const char *name;
+        QString file;
+        QString hash;
+        QString unread; // the path named in the message
+        QString why;
+    } cases[] = {
+        {"hash of a FIFO", path("fifo"), sha512Hex(QByteArray()), path("fifo"), fifo},
+        {"signed file is a FIFO", path("fifo.ini"), QString(), path("fifo.ini"), fifo},
+        {"signature is a FIFO", path("signed.ini"), QString(), path("signed.ini.sig"), fifo},
+        // A device reads as empty: its hash would be that of an empty file.
+        {"hash of a device", path("device"), sha512Hex(QByteArray()), path("device"),
+         "it is a device, not a regular file"},
+        {"hash of a folder", path("folder"), sha512Hex(QByteArray()), path("folder"),
+         "it is a folder, not a regular file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckOutcome outcome {true, {}};
+        EXPECT_TRUE(returnsDespiteFifo(c.unread, [&] { outcome = runCheck(c.file, c.hash); }))
+            << "blocked on " << c.unread.toStdString();
+        EXPECT_FALSE(outcome.passed);
+        EXPECT_EQ(
+            outcome.messages,
+            QStringList(QString("Could not open file %1 for reading: %2").arg(c.unread, c.why)));
+    }
 }
 
 class SignatureTaskTest : public SignatureCheckTest
@@ -297,12 +351,12 @@ TEST_F(SignatureTaskTest, WorkerTextsComeBeforeTheFailure)
     int endState = -1;
     const QStringList events = runTask(path("product.ini"), QString(), true, &endState);
     EXPECT_EQ(endState, int(TaskSpecification::Failed));
-    EXPECT_EQ(
-        events,
-        QStringList(
-            {QString("check message Could not open file %1 for reading").arg(path("product.ini")),
-             QString("check message Signature check failed for %1").arg(path("product.ini")),
-             "check done 0", "check canceled"}));
+    EXPECT_EQ(events,
+              QStringList(
+                  {QString("check message Could not open file %1 for reading: %2")
+                       .arg(path("product.ini"), noSuchFile),
+                   QString("check message Signature check failed for %1").arg(path("product.ini")),
+                   "check done 0", "check canceled"}));
 }
 
 TEST_F(SignatureTaskTest, ResultOutsideRunningChangesNothing)

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 
 const unsigned char *bytes(const QByteArray &data)
@@ -144,7 +147,8 @@ TEST_F(CryptWrapperTest, WholeFileHelpersRoundTripAndNameThePathOnFailure)
         readWholeFile(missing);
         FAIL() << "no exception";
     } catch (const crypt_exception &e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open file for reading: " + missing);
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot open file for reading: " + missing + ": " + std::strerror(ENOENT));
     }
     const std::string folder = dir.path().toStdString();
     try {

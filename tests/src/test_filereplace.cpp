@@ -143,7 +143,8 @@ TEST_F(FileReplaceTest, EachKindOfEntryIsInstalledOrFailsWithoutATrace)
          ReplaceEntry("mac", "MacOS/plain", QString(), 0, QString()),
          [&](FileReplaceTest &t) { writeFile(t.downloaded("MacOS/plain"), newData); },
          false,
-         {"Could not open file %source.sig for reading", "Signature check failed for %source"}},
+         {"Could not open file %source.sig for reading: No such file or directory",
+          "Signature check failed for %source"}},
         {"plain copy whose download matches its hash",
          withDownloadHash(ReplaceEntry("mac", "MacOS/plain", QString(), 0, QString()), hash),
          [&](FileReplaceTest &t) { writeFile(t.downloaded("MacOS/plain"), newData); },
@@ -214,7 +215,8 @@ TEST_F(FileReplaceTest, EachKindOfEntryIsInstalledOrFailsWithoutATrace)
          published(ReplaceEntry("mac", "MacOS/plain", QString(), 0, QString())),
          [](FileReplaceTest &) {},
          false,
-         {"Could not open file %source for reading", "Signature check failed for %source"}},
+         {"Could not open file %source for reading: No such file or directory",
+          "Signature check failed for %source"}},
     };
 
     for (const ReplaceCase &c : cases) {

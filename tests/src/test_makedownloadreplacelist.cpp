@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "faketasks.h"
+#include "fifo_test_support.h"
 #include "filesha512.h"
 #include "makedownloadreplacelistfunc.h"
 #include "makedownloadreplacelisttaskspecification.h"
@@ -13,6 +14,8 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
 #include <QThreadPool>
@@ -20,6 +23,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
+#include <sys/stat.h>
+#ifdef __APPLE__
+#include <sys/types.h>
+#else
+#include <sys/sysmacros.h>
+#endif
 
 namespace {
 
@@ -446,6 +456,103 @@ TEST(DownloadReplaceListBuilder, EachInstalledFileIsReadOnce)
     // app: four bases; cur: four bases and its own hash; lib: its hash, once per section.
     EXPECT_EQ(checks, 8);
     EXPECT_EQ(compared, 11);
+}
+
+// Something a user put at an installed path, or left in the download folder, that is not a
+// regular file: the builder returns, and the file is replaced as one that cannot be read.
+TEST(DownloadReplaceListBuilder, WhatIsNotARegularFileIsReplacedWithoutWaitingOnIt)
+{
+    enum Kind { Fifo, Device, Folder };
+    const QString fifoText = "it is a FIFO, not a regular file";
+    const struct
+    {
+        const char *name;
+        int step;
+        Kind kind;
+        const char *at; // below the installed folder, or with "download:" below the download one
+        const char *ini;
+        ListLines expected;
+        QString logged; // the reason the log gives; empty: not checked
+    } cases[] = {
+        {"FIFO at a plain file",
+         1,
+         Fifo,
+         "MacOS/app",
+         "[macosx]\nMacOS/app={new}::3\n",
+         {{"macosx|MacOS/app|{new}|3"}, {"macosx|MacOS/app||0||"}},
+         fifoText},
+        {"FIFO at a file with a patch for it",
+         1,
+         Fifo,
+         "MacOS/app",
+         "[macosx]\napp._lzma2_={packed}::10::{new}::3::MacOS/app\n"
+         "app_patch_={patch}::7::{old}::3::MacOS/app\n",
+         {{"macosx|app._lzma2_|{packed}|10"}, {"macosx|app._lzma2_|{new}|3|MacOS/app|"}},
+         fifoText},
+        {"FIFO at an updater file in step one",
+         0,
+         Fifo,
+         "MacOS/app",
+         "[macosx]\nMacOS/app={new}::3\n",
+         {{"macosx|MacOS/app|{new}|3"}, {"macosx|MacOS/app||0||"}},
+         fifoText},
+        // Read as a file, a device is empty and would pass for an empty file that is current.
+        {"device at an empty file",
+         1,
+         Device,
+         "empty",
+         "[macosx]\nempty={}::0\n",
+         {{"macosx|empty|{}|0"}, {"macosx|empty||0||"}},
+         "it is a device, not a regular file"},
+        {"folder at a file",
+         1,
+         Folder,
+         "MacOS/app",
+         "[macosx]\nMacOS/app={new}::3\n",
+         {{"macosx|MacOS/app|{new}|3"}, {"macosx|MacOS/app||0||"}},
+         "it is a folder, not a regular file"},
+        {"FIFO where the download goes",
+         1,
+         Fifo,
+         "download:app",
+         "[macosx]\napp={new}::3\n",
+         {{"macosx|app|{new}|3"}, {"macosx|app||0||"}},
+         QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ListBench bench(c.step);
+        QString at = QString::fromUtf8(c.at);
+        const bool inDownloads = at.startsWith("download:");
+        at = (inDownloads ? bench.downloadDir : bench.installDir) + "/" + at.section(':', -1);
+        if (inDownloads)
+            bench.install({"app=old"});
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(at).path()));
+        if (c.kind == Device) {
+            // A link to /dev/null would lead out of the bundle, which is refused for its own
+            // reason; only root can make the device itself.
+            if (::mknod(QFile::encodeName(at).constData(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+                std::cerr << "skipped: cannot make a device here" << std::endl;
+                continue;
+            }
+        } else {
+            ASSERT_TRUE(c.kind == Fifo ? makeFifo(at) : QDir().mkpath(at));
+        }
+        bench.writeIni(c.ini);
+        MessageCapture log;
+        bool ok = false;
+        EXPECT_TRUE(returnsDespiteFifo(at, [&] { ok = bench.runWorker(); }))
+            << "blocked on " << at.toStdString();
+        EXPECT_TRUE(ok);
+        expectLists(bench.lists, c.expected);
+        if (!c.logged.isEmpty()) {
+            EXPECT_TRUE(log.contains(c.logged)) << log.lines().join('\n').toStdString();
+        }
+        // Nothing of it is staged for the new updater.
+        if (!inDownloads) {
+            EXPECT_FALSE(QFileInfo::exists(bench.downloadDir + "/" + c.at));
+        }
+    }
 }
 
 TEST(DownloadReplaceListBuilder, EmptyHashAcceptsAFileWithAValidSignature)

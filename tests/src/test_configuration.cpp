@@ -1,4 +1,5 @@
 #include "configuration.h"
+#include "fifo_test_support.h"
 #include "messagecapture.h"
 #include "modalboxcloser.h"
 #include "testfiles.h"
@@ -81,26 +82,6 @@ QStringList argsOf(std::initializer_list<const char *> args)
     for (const char *arg : args)
         list << QString::fromUtf8(arg);
     return list;
-}
-
-// Runs read on a thread of its own, with a FIFO at fifo. A read still blocked after some seconds
-// is released by opening the FIFO's write end, and counts as hung: false.
-bool returnsDespiteFifo(const QString &fifo, const std::function<void()> &read)
-{
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    std::thread reader([&] {
-        read();
-        done.set_value();
-    });
-    const bool returned = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    while (finished.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-        const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0)
-            ::close(fd);
-    }
-    reader.join();
-    return returned;
 }
 
 } // namespace

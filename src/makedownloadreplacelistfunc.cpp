@@ -46,6 +46,7 @@ bool MakeDownloadReplaceListFunc::run()
     m_downloadHashes.clear();
     m_installedPaths.clear();
     m_installedDigests.clear();
+    m_commandPrograms.clear();
     m_done = 0;
 
     const QString path = ProductIni::filePath(*m_configuration);
@@ -63,6 +64,8 @@ bool MakeDownloadReplaceListFunc::run()
         return false;
     if (m_configuration->clientUpdate == 1)
         removeLeftoverScratch();
+    // The command sections may come after the files they run.
+    m_commandPrograms = ProductIni::commandPrograms(settings);
 
     const QStringList sections = settings.childGroups();
     for (const QString &section : sections) {
@@ -354,9 +357,9 @@ bool MakeDownloadReplaceListFunc::decideFile(const QString &section, const QStri
     if (!installedFileMatches(local, currentHash))
         return queue(section, replace, download);
 
-    if (m_configuration->clientUpdate == 0)
-        return stageCurrentFile(local, replace, currentHash);
-    return true;
+    if (m_configuration->clientUpdate == 0 && !stageCurrentFile(local, replace, currentHash))
+        return false;
+    return stageCurrentProgram(local, replace, currentHash);
 }
 
 bool MakeDownloadReplaceListFunc::installedFileMatches(const QString &path, const QString &hash)
@@ -379,8 +382,37 @@ bool MakeDownloadReplaceListFunc::installedFileMatches(const QString &path, cons
 bool MakeDownloadReplaceListFunc::stageCurrentFile(const QString &local, const ReplaceEntry &entry,
                                                    const QString &expectedHash)
 {
-    const QString target
-        = m_configuration->tempDir + QLatin1Char('/') + entry.localRelativePath(QString());
+    return copyCurrentFile(local, entry.localRelativePath(QString()), expectedHash,
+                           "Copying updater files:");
+}
+
+bool MakeDownloadReplaceListFunc::stageCurrentProgram(const QString &local,
+                                                      const ReplaceEntry &entry,
+                                                      const QString &expectedHash)
+{
+    if (!m_commandPrograms.contains(entry.m_key))
+        return true;
+    // A packed download is no program as it stands; the installed file is the download only
+    // when both have one hash.
+    if (entry.hasInstalledName()
+        && (entry.m_downloadHash.isEmpty()
+            || entry.m_downloadHash.compare(entry.m_installedHash, Qt::CaseInsensitive) != 0)) {
+        qDebug() << "Program" << entry.m_key << "is a packed download, not staged";
+        return true;
+    }
+    // Another line's download lands there, or step one staged the file there already.
+    if (m_downloadHashes.contains(entry.m_key)
+        || (m_configuration->clientUpdate == 0
+            && entry.localRelativePath(QString()) == entry.m_key))
+        return true;
+    return copyCurrentFile(local, entry.m_key, expectedHash, "Copying install program:");
+}
+
+bool MakeDownloadReplaceListFunc::copyCurrentFile(const QString &local,
+                                                  const QString &relativeTarget,
+                                                  const QString &expectedHash, const char *label)
+{
+    const QString target = m_configuration->tempDir + QLatin1Char('/') + relativeTarget;
     if (!staysInside(m_configuration->tempDir, target, true))
         return false;
     const QFileInfo targetInfo(target);
@@ -389,15 +421,15 @@ bool MakeDownloadReplaceListFunc::stageCurrentFile(const QString &local, const R
     // An earlier run may have left this file; anything but the current file (a partial
     // download of the same name, say) would end up in the new updater.
     if (targetInfo.exists() && fileMatches(target, expectedHash)) {
-        qDebug() << "Copying updater files:" << local << "to" << target << "already there";
+        qDebug() << label << local << "to" << target << "already there";
         return true;
     }
     // Checked to the last byte: a copy cut short by a full disk would still be started.
     QString reason;
     const bool copied = copyToFreshFile(local, target, &reason);
-    qDebug() << "Copying updater files:" << local << "to" << target << boolText(copied);
+    qDebug() << label << local << "to" << target << boolText(copied);
     if (!copied) {
-        // The new updater would lack this file and still be started.
+        // The new updater would lack this file and still be started, or a command its program.
         emit message(
             withSystemReason(tr("Could not copy '%1' to '%2'").arg(local, target), reason));
         return false;

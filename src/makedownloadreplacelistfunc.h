@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QMultiHash>
+#include <QSet>
 
 class Configuration;
 class QSettings;
@@ -38,6 +39,14 @@ private:
     bool installedFileMatches(const QString &path, const QString &hash);
     bool stageCurrentFile(const QString &local, const ReplaceEntry &entry,
                           const QString &expectedHash);
+    // A command's program runs from the download folder under its key, where a current
+    // installed copy is not downloaded to.
+    bool stageCurrentProgram(const QString &local, const ReplaceEntry &entry,
+                             const QString &expectedHash);
+    // Copies local to the download folder + "/" + relativeTarget unless the file there matches
+    // already; label starts the debug line.
+    bool copyCurrentFile(const QString &local, const QString &relativeTarget,
+                         const QString &expectedHash, const char *label);
     bool queue(const QString &section, const ReplaceEntry &replace, const DownloadEntry &download);
     bool queueSignature(const QString &section, const DownloadEntry &download);
     void step();
@@ -63,6 +72,8 @@ private:
     // Installed relative path of every file line, as checkPaths found them.
     QStringList m_installedPaths;
     FileDigests m_installedDigests;
+    // Programs of the commands that run on this platform.
+    QSet<QString> m_commandPrograms;
 };
 
 #endif // MAKEDOWNLOADREPLACELISTFUNC_H

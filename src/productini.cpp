@@ -97,6 +97,27 @@ int ProductIni::timesForThisPlatform(const QStringList &osList)
     return times;
 }
 
+QSet<QString> ProductIni::commandPrograms(QSettings &settings)
+{
+    QSet<QString> programs;
+    const QStringList groups = settings.childGroups();
+    for (const QString &group : groups) {
+        if (sectionKind(group) != PreinstallSection && sectionKind(group) != PostinstallSection)
+            continue;
+        settings.beginGroup(group);
+        const QStringList keys = settings.allKeys();
+        for (const QString &key : keys) {
+            if (isPatchKey(key))
+                continue;
+            const Command command = parseCommand(settings.value(key).toStringList());
+            if (command.present && timesForThisPlatform(command.osList) > 0)
+                programs.insert(key);
+        }
+        settings.endGroup();
+    }
+    return programs;
+}
+
 int countProductIniKeys(QSettings &settings)
 {
     int count = 0;

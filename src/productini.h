@@ -1,6 +1,7 @@
 #ifndef PRODUCTINI_H
 #define PRODUCTINI_H
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -50,6 +51,9 @@ public:
                                             const QString &installPath);
     // How often a command is taken on this platform: once per OS-list item naming it.
     static int timesForThisPlatform(const QStringList &osList);
+    // The program of every command that runs on this platform, from sections "preinstall" and
+    // "postinstall" wherever they stand in the file.
+    static QSet<QString> commandPrograms(QSettings &settings);
 };
 
 // Keys inside sections; keys outside any section do not count.

@@ -687,6 +687,155 @@ TEST(DownloadReplaceListBuilder, StepOneSaysWhyACurrentFileCouldNotBeStaged)
     EXPECT_FALSE(QFileInfo::exists(bench.downloadDir + "/MacOS/cur"));
 }
 
+// A command runs its program from the download folder under the program's key. One whose
+// installed copy is current is not downloaded, so the builder puts the current copy there.
+TEST(DownloadReplaceListBuilder, ACommandsCurrentProgramLiesWhereItRuns)
+{
+    const struct
+    {
+        const char *name;
+        int step;
+        QStringList installed;
+        QStringList downloaded;
+        const char *ini;
+        QStringList staged; // "path=content" below the download folder after the run
+        QStringList absent; // paths below the download folder that must not exist
+        ListLines expected;
+    } cases[] = {
+        // "common_client" is read before the command sections.
+        {"step two, shared-support program",
+         1,
+         {"SharedSupport/pre.sh=pre"},
+         {},
+         "[common_client]\npre.sh={pre}::3\n[preinstall]\npre.sh=mac, a\n",
+         {"pre.sh=pre"},
+         {"SharedSupport/pre.sh"},
+         {{}, {}, {}, {"pre.sh|1:a|required"}}},
+        {"step two, optional program below a folder, section read after the commands",
+         1,
+         {"tools/post.sh=post"},
+         {},
+         "[postinstall]\ntools/post.sh=mac, , optional\n[zz_tools]\ntools/post.sh={post}::4\n",
+         {"tools/post.sh=post"},
+         {},
+         {{}, {}, {}, {}, {"tools/post.sh|1:|optional"}}},
+        {"step two, a partial program left by an earlier run",
+         1,
+         {"SharedSupport/pre.sh=pre"},
+         {"pre.sh=pr"},
+         "[common_client]\npre.sh={pre}::3\n[preinstall]\npre.sh=mac\n",
+         {"pre.sh=pre"},
+         {},
+         {{}, {}, {}, {"pre.sh|0:|required"}}},
+        {"step two, five fields with an empty installed name",
+         1,
+         {"pre.sh=pre"},
+         {},
+         "[client]\npre.sh={pre}::3::{other}::5::\n[preinstall]\npre.sh=mac\n",
+         {"pre.sh=pre"},
+         {},
+         {{}, {}, {}, {"pre.sh|0:|required"}}},
+        {"step two, five fields whose download is the installed file",
+         1,
+         {"tools/pre=pre"},
+         {},
+         "[client]\npre.gz={pre}::3::{^pre}::3::tools/pre\n[preinstall]\npre.gz=mac\n",
+         {"pre.gz=pre"},
+         {"tools/pre"},
+         {{}, {}, {}, {"pre.gz|0:|required"}}},
+        {"step one, shared-support program",
+         0,
+         {"SharedSupport/pre.sh=pre"},
+         {},
+         "[common_client]\npre.sh={pre}::3\n[preinstall]\npre.sh=mac\n",
+         {"pre.sh=pre", "SharedSupport/pre.sh=pre"},
+         {},
+         {{}, {}, {}, {"pre.sh|0:|required"}}},
+        {"step one, program staged under its key anyway",
+         0,
+         {"tools/post.sh=post"},
+         {},
+         "[postinstall]\ntools/post.sh=mac\n[updater]\ntools/post.sh={post}::4\n",
+         {"tools/post.sh=post"},
+         {},
+         {{}, {}, {}, {}, {"tools/post.sh|0:|required"}}},
+        // Unpacked it would be the program, but the command names the packed download.
+        {"packed program",
+         1,
+         {"SharedSupport/pre.sh=pre"},
+         {},
+         "[common_client]\npre.sh._lzma2_={packed}::9::{pre}::3::pre.sh\n"
+         "[preinstall]\npre.sh._lzma2_=mac\n",
+         {},
+         {"pre.sh._lzma2_", "pre.sh"},
+         {{}, {}, {}, {"pre.sh._lzma2_|0:|required"}}},
+        {"command for another platform",
+         1,
+         {"SharedSupport/pre.sh=pre"},
+         {},
+         "[common_client]\npre.sh={pre}::3\n[preinstall]\npre.sh=win32::linux64\n",
+         {},
+         {"pre.sh"},
+         {}},
+        {"out-of-date program is downloaded",
+         1,
+         {"SharedSupport/pre.sh=old"},
+         {},
+         "[common_client]\npre.sh={pre}::3\n[preinstall]\npre.sh=mac\n",
+         {},
+         {"pre.sh"},
+         {{"common_client|pre.sh|{pre}|3"},
+          {"common_client|pre.sh||0||"},
+          {},
+          {"pre.sh|0:|required"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ListBench bench(c.step);
+        bench.install(c.installed);
+        bench.predownload(c.downloaded);
+        bench.writeIni(c.ini);
+        ASSERT_TRUE(bench.runWorker()) << bench.messages.join('\n').toStdString();
+        expectLists(bench.lists, c.expected);
+        for (const QString &file : c.staged) {
+            const QString path = bench.downloadDir + "/" + file.section('=', 0, 0);
+            EXPECT_EQ(contentOf(path), file.section('=', 1).toUtf8()) << path.toStdString();
+        }
+        for (const QString &file : c.absent)
+            EXPECT_FALSE(QFileInfo::exists(bench.downloadDir + "/" + file)) << file.toStdString();
+    }
+}
+
+TEST(DownloadReplaceListBuilder, ACommandsCurrentProgramThatCannotBeStagedFailsTheList)
+{
+    const char *ini = "[client]\nbin/pre.sh={pre}::3\n[preinstall]\nbin/pre.sh=mac\n";
+    {
+        SCOPED_TRACE("a folder in its place");
+        ListBench bench(1);
+        bench.install({"bin/pre.sh=pre"});
+        bench.predownload({"bin/pre.sh/"});
+        bench.writeIni(ini);
+        EXPECT_FALSE(bench.runWorker());
+        EXPECT_EQ(bench.messages.value(1),
+                  QString("Could not copy '%1' to '%2': Is a directory")
+                      .arg(bench.installDir + "//bin/pre.sh", bench.downloadDir + "/bin/pre.sh"));
+    }
+    {
+        SCOPED_TRACE("a link out of the download folder on the way");
+        ListBench bench(1);
+        bench.install({"bin/pre.sh=pre"});
+        const QString outside = bench.env.tempDir() + "/elsewhere";
+        ASSERT_TRUE(QDir().mkpath(outside));
+        ASSERT_TRUE(QFile::link(outside, bench.downloadDir + "/bin"));
+        bench.writeIni(ini);
+        EXPECT_FALSE(bench.runWorker());
+        EXPECT_EQ(bench.messages.value(1),
+                  QString("Path '%1' leads outside '%2'")
+                      .arg(bench.downloadDir + "/bin/pre.sh", bench.downloadDir));
+        EXPECT_FALSE(QFileInfo::exists(outside + "/pre.sh"));
+    }
+}
+
 class DownloadReplaceListTask : public ::testing::Test
 {
 protected:

@@ -78,32 +78,47 @@ void notesRelease(ReleaseRun &run)
                 QStringLiteral("Resources/notes.txt"), newNotes, ReleaseRun::Packed);
 }
 
+// A pre- and a post-install program in each step, in "common_client"; alreadyInstalled puts
+// the same programs into the bundle first, so that none of them is downloaded.
+void commandsRelease(ReleaseRun &run, bool alreadyInstalled)
+{
+    const QString marker = run.path(QStringLiteral("commands"));
+    const struct
+    {
+        ReleaseRun::Step step;
+        const char *tag;
+    } steps[] = {{ReleaseRun::StepOne, "one"}, {ReleaseRun::StepTwo, "two"}};
+    for (const auto &s : steps) {
+        const QString tag = QString::fromLatin1(s.tag);
+        const QString pre = QStringLiteral("pre-%1.sh").arg(tag);
+        const QString post = QStringLiteral("post-%1.sh").arg(tag);
+        run.addFile(s.step, QStringLiteral("common_client"), pre, commandScript("pre"));
+        run.addFile(s.step, QStringLiteral("common_client"), post, commandScript("post"));
+        const QString arguments = QStringLiteral("mac, %1::%2").arg(marker, tag);
+        run.addLine(s.step, QStringLiteral("preinstall"), pre, arguments);
+        run.addLine(s.step, QStringLiteral("postinstall"), post, arguments);
+        if (alreadyInstalled) {
+            const QString shared = run.contents() + QStringLiteral("/SharedSupport/");
+            ASSERT_TRUE(writeFile(shared + pre, commandScript("pre"), 0755));
+            ASSERT_TRUE(writeFile(shared + post, commandScript("post"), 0755));
+        }
+    }
+    notesRelease(run);
+}
+
+void expectCommandsRan(const ReleaseRun &run)
+{
+    EXPECT_EQ(contentOf(run.path(QStringLiteral("commands"))),
+              QByteArray("pre one\npost one\npre two\npost two\n"));
+}
+
 const ReleaseCase cases[] = {
     {"PreAndPostInstallProgramsRunInBothSteps", usualName, false,
-     [](ReleaseRun &run) {
-         const QString marker = run.path(QStringLiteral("commands"));
-         const struct
-         {
-             ReleaseRun::Step step;
-             const char *tag;
-         } steps[] = {{ReleaseRun::StepOne, "one"}, {ReleaseRun::StepTwo, "two"}};
-         for (const auto &s : steps) {
-             const QString tag = QString::fromLatin1(s.tag);
-             const QString pre = QStringLiteral("pre-%1.sh").arg(tag);
-             const QString post = QStringLiteral("post-%1.sh").arg(tag);
-             run.addFile(s.step, QStringLiteral("common_client"), pre, commandScript("pre"));
-             run.addFile(s.step, QStringLiteral("common_client"), post, commandScript("post"));
-             const QString arguments = QStringLiteral("mac, %1::%2").arg(marker, tag);
-             run.addLine(s.step, QStringLiteral("preinstall"), pre, arguments);
-             run.addLine(s.step, QStringLiteral("postinstall"), post, arguments);
-         }
-         notesRelease(run);
-     },
-     QStringLiteral("MacOS/qvxclient_mac"),
-     [](const ReleaseRun &run) {
-         EXPECT_EQ(contentOf(run.path(QStringLiteral("commands"))),
-                   QByteArray("pre one\npost one\npre two\npost two\n"));
-     }},
+     [](ReleaseRun &run) { commandsRelease(run, false); }, QStringLiteral("MacOS/qvxclient_mac"),
+     expectCommandsRan},
+    {"ProgramsAlreadyInstalledAndCurrentRunInBothSteps", usualName, false,
+     [](ReleaseRun &run) { commandsRelease(run, true); }, QStringLiteral("MacOS/qvxclient_mac"),
+     expectCommandsRan},
     {"NewProgramsUnderNewNamesAreExecutableAndDataIsNot", usualName, false,
      [](ReleaseRun &run) {
          const auto client = QStringLiteral("client");

@@ -45,7 +45,7 @@ bool FileDeleteTaskSpecification::doOp()
         if (removed)
             emit message(tr("Deleted directory '%1'").arg(path));
     } else {
-        removed = removeTree(path, LinksInTree::Remove);
+        removed = removeTree(path);
         qDebug() << "Recursively deleted directory" << path << (removed ? "true" : "false");
         if (removed)
             emit message(tr("Recursively deleted directory '%1'").arg(path));

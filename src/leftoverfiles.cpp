@@ -63,7 +63,7 @@ void LeftoverFiles::removeQt4Files(const QString &dir)
         if (entry.isSymLink() || !entry.isDir())
             QFile::remove(path);
         else
-            removeTree(path, LinksInTree::Remove);
+            removeTree(path);
     }
 
     for (const char *tool : kToolBundles) {

@@ -134,9 +134,8 @@ bool UpdateEngine::initialize()
             const QStringList clients {qvxdir,
                                        Configuration::getInstallPath() + QStringLiteral("../")};
             if (mayRemoveSessionDir(dir, clients)) {
-                emit message(removeTree(dir, LinksInTree::Remove)
-                                 ? QStringLiteral("Ok")
-                                 : QStringLiteral("Failed to remove directory"));
+                emit message(removeTree(dir) ? QStringLiteral("Ok")
+                                             : QStringLiteral("Failed to remove directory"));
             } else {
                 if (stepTwo)
                     return refuseSession();
@@ -283,7 +282,7 @@ void UpdateEngine::cleanup()
     QString dir;
     if (UpdateIniData::get(nullptr, nullptr, &dir, nullptr)) {
         if (mayRemoveSessionDir(dir, QStringList {m_Config->installPath}))
-            removeTree(dir, LinksInTree::Remove);
+            removeTree(dir);
         removeSessionRecord();
     }
     // The hand-over's files in the temporary folder have done their work once step two runs.

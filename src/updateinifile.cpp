@@ -226,7 +226,7 @@ ReadableCopy::ReadableCopy(const QString &path, const QByteArray &bytes)
 ReadableCopy::~ReadableCopy()
 {
     if (!m_folder.isEmpty())
-        removeTree(m_folder, LinksInTree::Remove);
+        removeTree(m_folder);
 }
 
 bool readRecord(const QString &path, const QByteArray &bytes, Record *record)

@@ -51,8 +51,7 @@ struct FirstFailure
 
 // Removes every entry of the folder folderFd but its subfolders, and names the first subfolder
 // not yet tried; empty when none is left. The listing is closed before the caller goes on.
-QByteArray emptyLevel(int folderFd, LinksInTree links, std::vector<Level> &levels,
-                      FirstFailure &failure)
+QByteArray emptyLevel(int folderFd, std::vector<Level> &levels, FirstFailure &failure)
 {
     const int listingFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     DIR *listing = listingFd < 0 ? nullptr : ::fdopendir(listingFd);
@@ -75,8 +74,6 @@ QByteArray emptyLevel(int folderFd, LinksInTree links, std::vector<Level> &level
                 failure.note(errno, levels, name);
             continue;
         }
-        if (S_ISLNK(info.st_mode) && links == LinksInTree::Keep)
-            continue;
         if (!S_ISDIR(info.st_mode)) {
             if (::unlinkat(folderFd, name, 0) != 0 && errno != ENOENT)
                 failure.note(errno, levels, name);
@@ -90,7 +87,7 @@ QByteArray emptyLevel(int folderFd, LinksInTree links, std::vector<Level> &level
 
 } // namespace
 
-bool removeTree(const QString &path, LinksInTree links)
+bool removeTree(const QString &path)
 {
     const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     const QFileInfo info(clean);
@@ -108,7 +105,7 @@ bool removeTree(const QString &path, LinksInTree links)
     std::vector<Level> levels {Level {QByteArray(), FileIdentity::of(top), {}}};
     FirstFailure failure;
     while (!levels.empty()) {
-        const QByteArray next = emptyLevel(folder.get(), links, levels, failure);
+        const QByteArray next = emptyLevel(folder.get(), levels, failure);
         if (!next.isEmpty()) {
             Descriptor sub(::openat(folder.get(), next.constData(), openFolderFlags));
             struct stat subInfo;

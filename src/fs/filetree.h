@@ -4,16 +4,13 @@
 
 #include <QString>
 
-// What becomes of a link below the folder: never followed, it is removed like a file, or kept
-// with every folder on the way to it (a link in a folder others could write may be theirs).
-enum class LinksInTree { Remove, Keep };
-
-// Removes the files and folders below the folder at path, and then the folder itself. Every
+// Removes the files, links and folders below the folder at path, and then the folder itself. A
+// link is removed like a file, never followed. Every
 // step goes through the descriptor of the folder it is in, so a folder swapped for a link
 // meanwhile is not entered; no descriptor is held per level, so any depth can be removed.
 // A link at path itself removes nothing. True when the folder is gone, else false with errno
 // set to the first reason something stayed (the debug log names its path).
-bool removeTree(const QString &path, LinksInTree links);
+bool removeTree(const QString &path);
 
 // The two removals of a single name: a link there, not what it leads to; never a folder.
 // removeName is for a name that must be there: a missing one fails. clearName is for a name

@@ -25,34 +25,25 @@ bool present(const QString &path)
     return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
 }
 
-TEST(FileTree, ALinkIsNeverFollowedAndGoesOrStaysAsAsked)
+TEST(FileTree, ALinkGoesAndIsNeverFollowed)
 {
-    for (const LinksInTree links : {LinksInTree::Remove, LinksInTree::Keep}) {
-        const bool gone = links == LinksInTree::Remove;
-        SCOPED_TRACE(gone ? "links removed" : "links kept");
-        QTemporaryDir dir;
-        ASSERT_TRUE(dir.isValid());
-        const QString tree = dir.filePath("tree");
-        const QString outside = dir.filePath("outside");
-        ASSERT_TRUE(writeFile(outside + "/kept.txt", "data"));
-        ASSERT_TRUE(writeFile(tree + "/a.txt", "data"));
-        ASSERT_TRUE(writeFile(tree + "/.hidden", "data"));
-        ASSERT_TRUE(writeFile(tree + "/sub/deeper/b.txt", "data"));
-        ASSERT_TRUE(writeFile(tree + "/links/c.txt", "data"));
-        ASSERT_TRUE(QFile::link(outside, tree + "/links/to_folder"));
-        ASSERT_TRUE(QFile::link(outside + "/kept.txt", tree + "/links/to_file"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString tree = dir.filePath("tree");
+    const QString outside = dir.filePath("outside");
+    ASSERT_TRUE(writeFile(outside + "/kept.txt", "data"));
+    ASSERT_TRUE(writeFile(tree + "/a.txt", "data"));
+    ASSERT_TRUE(writeFile(tree + "/.hidden", "data"));
+    ASSERT_TRUE(writeFile(tree + "/sub/deeper/b.txt", "data"));
+    ASSERT_TRUE(writeFile(tree + "/links/c.txt", "data"));
+    ASSERT_TRUE(QFile::link(outside, tree + "/links/to_folder"));
+    ASSERT_TRUE(QFile::link(outside + "/kept.txt", tree + "/links/to_file"));
+    ASSERT_TRUE(QFile::link(tree, tree + "/links/to_itself"));
 
-        EXPECT_EQ(removeTree(tree, links), gone);
+    EXPECT_TRUE(removeTree(tree));
 
-        EXPECT_TRUE(QFileInfo::exists(outside + "/kept.txt"));
-        EXPECT_FALSE(present(tree + "/a.txt"));
-        EXPECT_FALSE(present(tree + "/.hidden"));
-        EXPECT_FALSE(present(tree + "/sub"));
-        EXPECT_FALSE(present(tree + "/links/c.txt"));
-        EXPECT_EQ(present(tree + "/links/to_folder"), !gone);
-        EXPECT_EQ(present(tree + "/links/to_file"), !gone);
-        EXPECT_EQ(present(tree), !gone);
-    }
+    EXPECT_FALSE(present(tree));
+    EXPECT_EQ(contentOf(outside + "/kept.txt"), QByteArray("data"));
 }
 
 // A link in the folder's own place leads elsewhere: nothing behind it goes.
@@ -62,10 +53,10 @@ TEST(FileTree, ALinkAtThePathRemovesNothing)
     ASSERT_TRUE(dir.isValid());
     ASSERT_TRUE(writeFile(dir.filePath("docs/letter.txt"), "data"));
     ASSERT_TRUE(QFile::link(dir.filePath("docs"), dir.filePath("tree")));
-    EXPECT_FALSE(removeTree(dir.filePath("tree"), LinksInTree::Remove));
+    EXPECT_FALSE(removeTree(dir.filePath("tree")));
     EXPECT_TRUE(QFileInfo(dir.filePath("tree")).isSymLink());
     EXPECT_TRUE(QFileInfo::exists(dir.filePath("docs/letter.txt")));
-    EXPECT_FALSE(removeTree(dir.filePath("missing"), LinksInTree::Remove));
+    EXPECT_FALSE(removeTree(dir.filePath("missing")));
 }
 
 // A tree deeper than the descriptors a process may hold is removed all the same; what stays says
@@ -115,7 +106,7 @@ TEST(FileTree, AnyDepthGoesAndAFailureSaysWhy)
         lowered.rlim_cur = 256;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
         errno = 0;
-        const bool removed = removeTree(tree, LinksInTree::Remove);
+        const bool removed = removeTree(tree);
         const int error = errno;
         ::setrlimit(RLIMIT_NOFILE, &limit);
         EXPECT_EQ(removed, c.gone);
@@ -125,7 +116,7 @@ TEST(FileTree, AnyDepthGoesAndAFailureSaysWhy)
             EXPECT_TRUE(QFileInfo::exists(tree + "/a/locked/kept.txt"));
             EXPECT_FALSE(present(tree + "/a/z.txt"));
             ::chmod(QFile::encodeName(tree + "/a/locked").constData(), 0755);
-            EXPECT_TRUE(removeTree(tree, LinksInTree::Remove));
+            EXPECT_TRUE(removeTree(tree));
         }
     }
 }

@@ -113,15 +113,19 @@ bool writeContent(const QByteArray &bytes, int fd, QString *reason)
     return false;
 }
 
-void giveTimesOf(const struct stat &source, int fd)
+bool copyContentAndTimes(const QString &source, const struct stat &info, int fd, QString *reason)
 {
+    if (!copyContent(source, fd, reason))
+        return false;
 #ifdef __APPLE__
-    const struct timespec times[2] = {source.st_atimespec, source.st_mtimespec};
+    const struct timespec times[2] = {info.st_atimespec, info.st_mtimespec};
 #else
-    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
 #endif
     if (::futimens(fd, times) != 0)
-        qDebug() << "Could not give a copy its times:" << systemErrorText(errno);
+        qDebug() << "Could not give the copy of" << source
+                 << "its times:" << systemErrorText(errno);
+    return true;
 }
 
 bool syncAndClose(int fd, QString *reason)

@@ -28,9 +28,10 @@ bool copyContent(const QString &source, int fd, QString *reason);
 // bytes as the content written through fd.
 bool writeContent(const QByteArray &bytes, int fd, QString *reason);
 
-// Gives the file fd the access and modification times of source (its stat), once its content
-// is written; a copy that cannot take them is still a whole copy, so this only logs a failure.
-void giveTimesOf(const struct stat &source, int fd);
+// As copyContent, for a copy that stands in for the file source (info, its stat): fd then gets
+// its access and modification times too. A copy that cannot take them is still whole, so that
+// only goes to the log.
+bool copyContentAndTimes(const QString &source, const struct stat &info, int fd, QString *reason);
 
 // Every byte written to fd on the disk (on macOS through the drive's cache too, where the file
 // system can ask for that), and fd closed in any case. Some file systems report a full disk only

@@ -5,7 +5,6 @@
 #include "fs/filetree.h"
 #include "fs/noreplacemove.h"
 #include "fs/secondname.h"
-#include "fs/symlink.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 
@@ -32,28 +31,32 @@ void step(const char *what, const QString &path)
         stepHook()(what, path);
 }
 
-// The text of the link at path; false with errno set.
-bool linkText(const QString &path, QByteArray *text)
+// A new link at to with the text of the link at from, byte for byte. False with *reason.
+bool copyLink(const QString &from, const QString &to, QString *reason)
 {
-    QByteArray buffer(PATH_MAX + 1, '\0');
+    QByteArray text(PATH_MAX + 1, '\0');
     const ssize_t n
-        = ::readlink(QFile::encodeName(path).constData(), buffer.data(), size_t(buffer.size()));
-    if (n < 0)
-        return false;
-    if (n >= buffer.size()) {
-        errno = ENAMETOOLONG;
+        = ::readlink(QFile::encodeName(from).constData(), text.data(), size_t(text.size()));
+    if (n < 0 || n >= text.size()) {
+        SystemError::reportErrno(reason, n < 0 ? errno : ENAMETOOLONG);
         return false;
     }
-    *text = buffer.left(int(n));
-    return true;
-}
-
-bool makeLink(const QByteArray &text, const QString &at, QString *reason)
-{
-    if (::symlink(text.constData(), QFile::encodeName(at).constData()) == 0)
+    text.truncate(int(n));
+    if (::symlink(text.constData(), QFile::encodeName(to).constData()) == 0)
         return true;
     SystemError::reportErrno(reason, errno);
     return false;
+}
+
+// Moves from to the name to in one step: over what lies there, or only into a free name. The
+// errno value of the failure, or 0.
+int moveInto(const QString &from, const QString &to, bool free)
+{
+    if (free)
+        return renameWithoutReplacing(from, to);
+    return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0
+        ? 0
+        : errno;
 }
 
 // A copy of the file source (info) with its bytes, whole mode, owner and times, moved to target
@@ -65,11 +68,10 @@ bool copyBack(const QString &source, const struct stat &info, const QString &tar
     WholeFile copy(target, kind, FileModes::wholeOf(info));
     if (!copy.open(reason))
         return false;
-    if (!copyContent(source, copy.fd(), reason)) {
+    if (!copyContentAndTimes(source, info, copy.fd(), reason)) {
         copy.discard();
         return false;
     }
-    giveTimesOf(info, copy.fd());
     if (!copy.seal(reason))
         return false;
     if (!beforeMove(reason)) {
@@ -97,14 +99,8 @@ bool keep(const QString &installed, const QString &kept, QString *reason)
         SystemError::reportErrno(reason, errno);
         return false;
     }
-    if (S_ISLNK(info.st_mode)) {
-        QByteArray text;
-        if (!linkText(installed, &text)) {
-            SystemError::reportErrno(reason, errno);
-            return false;
-        }
-        return makeLink(text, kept, reason);
-    }
+    if (S_ISLNK(info.st_mode))
+        return copyLink(installed, kept, reason);
     if (!S_ISREG(info.st_mode)) {
         SystemError::report(reason, QObject::tr("not a regular file"));
         return false;
@@ -151,11 +147,7 @@ bool putBack(const QString &kept, const QString &target, const FileIdentity &wri
         return false;
 
     step("put back", target);
-    int error = 0;
-    if (free)
-        error = renameWithoutReplacing(kept, target);
-    else if (std::rename(from.constData(), to.constData()) != 0)
-        error = errno;
+    int error = moveInto(kept, target, free);
     if (error == 0)
         return true;
     if (error != EXDEV) {
@@ -167,28 +159,18 @@ bool putBack(const QString &kept, const QString &target, const FileIdentity &wri
     step("copy back", target);
     bool copied = false;
     if (S_ISLNK(keptInfo.st_mode)) {
-        QByteArray text;
         const QString scratch = WholeFile::scratchPathOf(target);
-        if (!linkText(kept, &text)) {
-            SystemError::reportErrno(reason, errno);
-            return false;
-        }
-        if (!clearName(scratch, reason))
-            return false;
-        if (!makeLink(text, scratch, reason))
+        if (!clearName(scratch, reason) || !copyLink(kept, scratch, reason))
             return false;
         copied = stillOurs(reason);
         if (copied) {
-            error = free ? renameWithoutReplacing(scratch, target)
-                         : (std::rename(QFile::encodeName(scratch).constData(), to.constData()) == 0
-                                ? 0
-                                : errno);
+            error = moveInto(scratch, target, free);
             copied = error == 0;
             if (!copied)
                 SystemError::reportErrno(reason, error);
         }
         if (!copied) {
-            ::unlink(QFile::encodeName(scratch).constData());
+            clearName(scratch);
             return false;
         }
     } else if (S_ISREG(keptInfo.st_mode)) {

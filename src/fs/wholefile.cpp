@@ -259,11 +259,5 @@ bool copyToFreshFile(const QString &source, const QString &path, QString *reason
         return false;
     WholeFile file(path, WholeFile::New, FileModes::wholeOf(info));
     return file.writeThroughDescriptor(
-        [&](int fd, QString *why) {
-            if (!copyContent(source, fd, why))
-                return false;
-            giveTimesOf(info, fd);
-            return true;
-        },
-        reason);
+        [&](int fd, QString *why) { return copyContentAndTimes(source, info, fd, why); }, reason);
 }

@@ -155,7 +155,7 @@ bool moveFileWithoutReplacing(const QString &from, const QString &to, QString *r
     }
     WholeFile copy(to, WholeFile::New, FileModes::wholeOf(info));
     if (!copy.writeThroughDescriptor(
-            [&from](int fd, QString *why) { return copyContent(from, fd, why); }, reason))
+            [&](int fd, QString *why) { return copyContentAndTimes(from, info, fd, why); }, reason))
         return false;
     if (::unlink(QFile::encodeName(from).constData()) != 0) {
         // Not moved unless the old name is gone.

@@ -92,7 +92,7 @@ TEST_F(RollbackTest, RenameIsUndoneBackToTheOldName)
     EXPECT_FALSE(QFileInfo::exists(path("new")));
 }
 
-TEST_F(RollbackTest, RenameBackAcrossFileSystemsKeepsEachFilesMode)
+TEST_F(RollbackTest, RenameBackAcrossFileSystemsKeepsEachFilesModeAndTimes)
 {
     // The kept files lie on another file system than the place they go back to, so the
     // rename is a copy.
@@ -109,6 +109,9 @@ TEST_F(RollbackTest, RenameBackAcrossFileSystemsKeepsEachFilesMode)
         const QString kept = path(QString("kept%1").arg(i));
         ASSERT_TRUE(writeFile(kept, QByteArray::number(i)));
         ASSERT_TRUE(QFile::setPermissions(kept, modes[i]));
+        // Times of long ago, which the copy back keeps as a move would.
+        const struct timespec times[2] = {{1000000000 + i, 0}, {1000000000 + i, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(kept).constData(), times, 0), 0);
         list.append(RollbackData(RollbackData::FILE_RENAME,
                                  bundle.folder() + QString("/f%1").arg(i), kept));
     }
@@ -118,6 +121,7 @@ TEST_F(RollbackTest, RenameBackAcrossFileSystemsKeepsEachFilesMode)
         const QString restored = bundle.folder() + QString("/f%1").arg(i);
         EXPECT_EQ(contentOf(restored), QByteArray::number(i));
         EXPECT_EQ(QFileInfo(restored).permissions(), modes[i]);
+        EXPECT_EQ(statOf(restored).st_mtime, 1000000000 + i);
         EXPECT_FALSE(QFileInfo::exists(path(QString("kept%1").arg(i))));
     }
 }

@@ -5,6 +5,7 @@
 #include "releaserun.h"
 #include "signing_test_support.h"
 #include "testfiles.h"
+#include "tree_modes_test_support.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -223,6 +224,55 @@ TEST_P(WholeReleaseTest, RunsToTheUpdatedClient)
         QStringList({QStringLiteral("quorvelin_update_log"), QStringLiteral("qvx_update_log")}))
         << treeBelow(run.tempDir()).join(QLatin1Char('\n')).toStdString();
     c.check(run);
+#else
+    GTEST_SKIP() << "built without the updater program or qvx-publish";
+#endif
+}
+
+// A step two that fails on its last file, after it replaced a read-only file, a dangling link, a
+// packed file and the installed updater: the rollback leaves the bundle as it was, byte, mode and
+// kind for kind, and no file with a second name kept in the session folder.
+TEST(WholeReleaseRollback, AFailedStepTwoLeavesTheBundleAsItWas)
+{
+#if defined(QVX_UPDATE_PROGRAM) && defined(QVX_PUBLISH_PROGRAM)
+    if (!builtInKeyIsDevelopmentKey())
+        GTEST_SKIP() << "the build embeds another signing key";
+    ReleaseRun run(QStringLiteral(QVX_UPDATE_PROGRAM), QStringLiteral(QVX_PUBLISH_PROGRAM));
+    ASSERT_TRUE(run.installUpdater()) << run.problem().toStdString();
+    ASSERT_TRUE(run.installClient(QStringLiteral("qvxclient_mac")));
+    const QString resources = run.contents() + QStringLiteral("/Resources");
+    ASSERT_TRUE(writeFile(resources + QStringLiteral("/notes.txt"), oldNotes, 0644));
+    ASSERT_TRUE(writeFile(resources + QStringLiteral("/ro.txt"), "read-only\n", 0444));
+    ASSERT_TRUE(
+        QFile::link(QStringLiteral("nowhere.txt"), resources + QStringLiteral("/link.txt")));
+    run.addFile(ReleaseRun::StepTwo, QStringLiteral("client"),
+                QStringLiteral("Resources/notes.txt"), newNotes, ReleaseRun::Packed);
+    run.addFile(ReleaseRun::StepTwo, QStringLiteral("client"), QStringLiteral("Resources/ro.txt"),
+                "read-only, new\n");
+    run.addFile(ReleaseRun::StepTwo, QStringLiteral("client"), QStringLiteral("Resources/link.txt"),
+                "a file where a link was\n", ReleaseRun::Packed);
+    // Read last of all: common_client comes after client, and its key after update.app.
+    run.addFile(ReleaseRun::StepTwo, QStringLiteral("common_client"), QStringLiteral("zz/last.txt"),
+                "does not match its line\n", ReleaseRun::PackedUnderAnotherHash);
+    ASSERT_TRUE(run.publish()) << run.problem().toStdString();
+    const QStringList before = treeWithModes(run.bundle());
+
+    // The failed step two waits for its error box to be answered.
+    const ReleaseRun::Result result = run.run(90000, 8000);
+
+    ASSERT_EQ(result.end, ReleaseRun::Stalled) << result.report();
+    EXPECT_TRUE(result.clientStarts.isEmpty()) << result.report();
+    EXPECT_TRUE(result.logs.contains(QStringLiteral("rolling back file updates")))
+        << result.report();
+    EXPECT_EQ(treeWithModes(run.bundle()), before) << result.report();
+    QDirIterator files(run.bundle(), QDir::Files | QDir::Hidden | QDir::System,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        struct stat info;
+        ASSERT_EQ(::lstat(QFile::encodeName(file).constData(), &info), 0);
+        EXPECT_EQ(info.st_nlink, nlink_t(1)) << file.toStdString();
+    }
 #else
     GTEST_SKIP() << "built without the updater program or qvx-publish";
 #endif

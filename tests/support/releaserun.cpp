@@ -1,6 +1,7 @@
 #include "releaserun.h"
 #include "testfiles.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -193,7 +194,8 @@ bool ReleaseRun::hashOf(const QString &file, QString *hash)
 
 bool ReleaseRun::publishFile(const Entry &file, QString *key, QString *value)
 {
-    *key = file.form == Packed ? file.key + QStringLiteral("._lzma2_") : file.key;
+    const bool packed = file.form != AsItIs;
+    *key = packed ? file.key + QStringLiteral("._lzma2_") : file.key;
     const QString served
         = path(QStringLiteral("server/%1/%2/%3").arg(m_version).arg(file.section, *key));
     // Both steps' files share the image server's folders: one path, one content.
@@ -205,9 +207,8 @@ bool ReleaseRun::publishFile(const Entry &file, QString *key, QString *value)
     m_served.insert(served, content);
     QDir().mkpath(QFileInfo(served).absolutePath());
     QFile::remove(served);
-    const bool placed = file.form == Packed
-        ? publisher({QStringLiteral("pack"), file.source, served})
-        : QFile::copy(file.source, served);
+    const bool placed = packed ? publisher({QStringLiteral("pack"), file.source, served})
+                               : QFile::copy(file.source, served);
     if (!placed) {
         if (m_problem.isEmpty())
             m_problem = QStringLiteral("cannot serve '%1'").arg(served);
@@ -217,10 +218,15 @@ bool ReleaseRun::publishFile(const Entry &file, QString *key, QString *value)
     if (!hashOf(served, &servedHash))
         return false;
     *value = servedHash + QStringLiteral("::") + QString::number(QFileInfo(served).size());
-    if (file.form == Packed) {
+    if (packed) {
         QString plainHash;
         if (!hashOf(file.source, &plainHash))
             return false;
+        if (file.form == PackedUnderAnotherHash)
+            plainHash
+                = QString::fromLatin1(QCryptographicHash::hash(contentOf(file.source) + "other",
+                                                               QCryptographicHash::Sha512)
+                                          .toHex());
         *value += QStringLiteral("::") + plainHash + QStringLiteral("::")
             + QString::number(QFileInfo(file.source).size()) + QStringLiteral("::") + file.key;
     }

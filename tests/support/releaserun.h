@@ -40,7 +40,13 @@ class ReleaseRun
 {
 public:
     enum Step { StepOne, StepTwo };
-    enum Form { AsItIs, Packed };
+    enum Form {
+        AsItIs,
+        Packed,
+        // Packed, but its line names another installed hash than the file unpacks to (a
+        // publisher's slip): step two fails on it once it is unpacked, and rolls back.
+        PackedUnderAnotherHash
+    };
     enum End {
         ClientStarted, // the client started and no updater is left
         UpdaterEnded, // no updater is left and the client never started

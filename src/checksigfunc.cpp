@@ -1,7 +1,6 @@
 #include "checksigfunc.h"
 #include "cryptwrapper.h"
 #include "filesha512.h"
-#include "fs/descriptor.h"
 #include "fs/regularfile.h"
 #include "fs/systemerror.h"
 
@@ -9,7 +8,6 @@
 #include <QFile>
 
 #include <limits>
-#include <sys/stat.h>
 
 namespace {
 
@@ -40,18 +38,11 @@ bool CheckSigFunc::readFile(QString path, QByteArray &content)
 
 bool CheckSigFunc::openForReading(const QString &path, QFile *file, qint64 *size)
 {
-    struct stat info;
     QString why;
-    Descriptor fd(openRegularFile(path, 0, &info, &why));
-    if (fd.isOpen() && !file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        why = file->errorString();
-    if (!file->isOpen()) {
-        emit message(withSystemReason(tr("Could not open file %1 for reading").arg(path), why));
-        return false;
-    }
-    fd.release();
-    *size = qint64(info.st_size);
-    return true;
+    if (openRegularFileInto(path, file, size, &why))
+        return true;
+    emit message(withSystemReason(tr("Could not open file %1 for reading").arg(path), why));
+    return false;
 }
 
 bool CheckSigFunc::readFile(QString path, QByteArray &content, qint64 maxSize)

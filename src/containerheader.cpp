@@ -1,6 +1,5 @@
 #include "containerheader.h"
 
-#include "fs/descriptor.h"
 #include "fs/regularfile.h"
 
 #include "lzma2container.h"
@@ -37,10 +36,8 @@ bool ContainerHeader::plainUnpackedSize(const QByteArray &head, quint64 *size)
 bool ContainerHeader::plainUnpackedSize(const QString &path, quint64 *size)
 {
     // Only a regular file: the read must not wait on a FIFO put in a download's place.
-    Descriptor fd(openRegularFile(path));
     QFile file;
-    if (!fd.isOpen() || !file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+    if (!openRegularFileInto(path, &file))
         return false;
-    fd.release();
     return plainUnpackedSize(file.read(kHeaderBytes), size);
 }

@@ -1,13 +1,10 @@
 #include "filesha512.h"
 
-#include "fs/descriptor.h"
 #include "fs/regularfile.h"
 #include "fs/systemerror.h"
 
 #include <QByteArray>
 #include <QFile>
-
-#include <sys/stat.h>
 
 #include <tomcrypt.h>
 
@@ -50,22 +47,15 @@ bool fileSha512Hex(const QString &path, QString *hex, QString *why)
 {
     if (fileHashHook())
         fileHashHook()(path);
-    struct stat info;
-    Descriptor fd(openRegularFile(path, 0, &info, why));
-    if (!fd.isOpen())
-        return false;
     QFile file;
-    if (!file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        SystemError::report(why, file.errorString());
+    qint64 size = 0;
+    if (!openRegularFileInto(path, &file, &size, why))
         return false;
-    }
-    fd.release();
-    if (!fileSha512Hex(file, qint64(info.st_size), hex)) {
-        SystemError::report(
-            why,
-            file.error() != QFileDevice::NoError
-                ? file.errorString()
-                : QStringLiteral("the file ended before its %1 bytes").arg(qint64(info.st_size)));
+    if (!fileSha512Hex(file, size, hex)) {
+        SystemError::report(why,
+                            file.error() != QFileDevice::NoError
+                                ? file.errorString()
+                                : QStringLiteral("the file ended before its %1 bytes").arg(size));
         return false;
     }
     return true;

@@ -1,7 +1,6 @@
 #include "platformlaunch.h"
 
 #include "fs/confinement.h"
-#include "fs/descriptor.h"
 #include "fs/regularfile.h"
 #include "fs/systemerror.h"
 
@@ -114,13 +113,11 @@ QString PlatformLaunch::plistBundleExecutable(const QString &plistPath)
 {
     // The bundle's own file, but a FIFO put in its place must not hold the client's start.
     QString why;
-    Descriptor fd(openRegularFile(plistPath, 0, nullptr, &why));
     QFile file;
-    if (!fd.isOpen() || !file.open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (!openRegularFileInto(plistPath, &file, nullptr, &why)) {
         qDebug() << "Cannot read" << plistPath << why;
         return QString();
     }
-    fd.release();
     QXmlStreamReader xml(&file);
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("plist"))
         return QString();

@@ -55,6 +55,22 @@ int openRegularFile(const QString &path, int extraFlags, struct stat *info, QStr
     return opened.release();
 }
 
+bool openRegularFileInto(const QString &path, QFile *file, qint64 *size, QString *why)
+{
+    struct stat info;
+    Descriptor fd(openRegularFile(path, 0, &info, why));
+    if (!fd.isOpen())
+        return false;
+    if (!file->open(fd.get(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        SystemError::report(why, file->errorString());
+        return false;
+    }
+    fd.release();
+    if (size)
+        *size = qint64(info.st_size);
+    return true;
+}
+
 bool isReadableRegularFile(const QString &path, QString *why)
 {
     return Descriptor(openRegularFile(path, 0, nullptr, why)).isOpen();

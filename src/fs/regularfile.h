@@ -8,12 +8,19 @@
 
 #include <sys/stat.h>
 
+class QFile;
+
 // Opens path read-only without blocking and returns its descriptor (blocking again) when it is a
 // regular file, else -1 with *why (when not null) saying what lies there or the system's reason.
 // extraFlags are added to the open flags (O_NOFOLLOW, say). info, when not null, gets the fstat
 // of the opened file.
 int openRegularFile(const QString &path, int extraFlags = 0, struct stat *info = nullptr,
                     QString *why = nullptr);
+
+// As above, into file (read-only; it owns the descriptor from then on), for a reader that wants
+// a QIODevice. size, when not null, gets the file's size. False with *why (when not null).
+bool openRegularFileInto(const QString &path, QFile *file, qint64 *size = nullptr,
+                         QString *why = nullptr);
 
 // True when path can be opened as a regular file as above; the file is closed again.
 bool isReadableRegularFile(const QString &path, QString *why = nullptr);

@@ -22,8 +22,8 @@ enum class CodeAt {
     kBroken, // the references cannot be placed; the disassembly fails
 };
 
-// Literal bytes [from, to) of the image; nothing when to <= from. Runs must lie inside the
-// image's length and be shorter than 2^32 bytes.
+// Literal bytes [from, to) of the image; nothing when to <= from. A run outside the image's
+// length, or of 2^32 bytes or more, fails.
 bool EmitLiteralBytes(AssemblyProgram *program, const Disassembler &image, uint64_t from,
                       uint64_t to, LiteralForm form);
 
@@ -33,7 +33,8 @@ bool EmitRel32Field(AssemblyProgram *program, const Disassembler &image, uint64_
 
 // Emits the code region [from, to) of the image, starting at origin: literal bytes, and the
 // disassembler's own instructions where its references are. References provides
-//   CodeAt At(uint64_t at): what the position holds;
+//   CodeAt At(uint64_t at): what the position holds; asked for the positions in rising order,
+//     so cursors over sorted locations only move forward;
 //   bool Emit(AssemblyProgram *, uint64_t at, uint64_t *covered): emits the reference at a
 //     position At() called a reference, and sets how many bytes it stands for. A reference that
 //     covers none (a marker) leaves the position to be looked at again.

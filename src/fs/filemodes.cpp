@@ -51,15 +51,6 @@ Whole wholeOf(const struct stat &info)
     return whole;
 }
 
-bool wholeOf(const QString &path, Whole *whole)
-{
-    struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return false;
-    *whole = wholeOf(info);
-    return true;
-}
-
 bool give(int fd, const Whole &whole)
 {
     struct stat now;

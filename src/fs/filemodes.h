@@ -31,8 +31,6 @@ struct Whole
 };
 
 Whole wholeOf(const struct stat &info);
-// Of the file at path, a link followed; false with errno set when there is none.
-bool wholeOf(const QString &path, Whole *whole);
 
 // Gives the open file fd the owner and the mode of whole. The owner goes first, since a change
 // of owner clears the set-ID bits. Where the process cannot give the owner or the group (only

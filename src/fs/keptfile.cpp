@@ -59,28 +59,6 @@ int moveInto(const QString &from, const QString &to, bool free)
         : errno;
 }
 
-// A copy of the file source (info) with its bytes, whole mode, owner and times, moved to target
-// once beforeMove agrees: over what lies there (Replace), or only into a free name (New).
-bool copyBack(const QString &source, const struct stat &info, const QString &target,
-              WholeFile::Kind kind, const std::function<bool(QString *why)> &beforeMove,
-              QString *reason)
-{
-    WholeFile copy(target, kind, FileModes::wholeOf(info));
-    if (!copy.open(reason))
-        return false;
-    if (!copyContentAndTimes(source, info, copy.fd(), reason)) {
-        copy.discard();
-        return false;
-    }
-    if (!copy.seal(reason))
-        return false;
-    if (!beforeMove(reason)) {
-        copy.discard();
-        return false;
-    }
-    return copy.commit(reason);
-}
-
 } // namespace
 
 namespace KeptFile {
@@ -175,8 +153,8 @@ bool putBack(const QString &kept, const QString &target, const FileIdentity &wri
         }
     } else if (S_ISREG(keptInfo.st_mode)) {
         // The kind follows what lies at target when the copy starts; stillOurs checks it again.
-        copied = copyBack(kept, keptInfo, target, free ? WholeFile::New : WholeFile::Replace,
-                          stillOurs, reason);
+        copied = copyWholeFile(kept, keptInfo, target, free ? WholeFile::New : WholeFile::Replace,
+                               reason, stillOurs);
     } else {
         SystemError::report(reason, QObject::tr("not a regular file"));
         return false;

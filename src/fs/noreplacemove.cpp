@@ -1,7 +1,5 @@
 #include "fs/noreplacemove.h"
 
-#include "fs/filecontent.h"
-#include "fs/filemodes.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 
@@ -153,9 +151,7 @@ bool moveFileWithoutReplacing(const QString &from, const QString &to, QString *r
         SystemError::reportErrno(reason, error);
         return false;
     }
-    WholeFile copy(to, WholeFile::New, FileModes::wholeOf(info));
-    if (!copy.writeThroughDescriptor(
-            [&](int fd, QString *why) { return copyContentAndTimes(from, info, fd, why); }, reason))
+    if (!copyWholeFile(from, info, to, WholeFile::New, reason))
         return false;
     if (::unlink(QFile::encodeName(from).constData()) != 0) {
         // Not moved unless the old name is gone.

@@ -16,8 +16,8 @@
 int renameWithoutReplacing(const QString &from, const QString &to);
 
 // Moves a file to a name that must not be taken. Across file systems the file is copied, with
-// its whole mode and owner, and the old name removed after; a copy that fails leaves nothing at
-// the new name.
+// its whole mode, owner and times, and the old name removed after; a copy that fails leaves
+// nothing at the new name.
 bool moveFileWithoutReplacing(const QString &from, const QString &to, QString *reason = nullptr);
 
 // For tests: the system calls of the ways above, to play a volume that cannot do one of them.

@@ -1,5 +1,6 @@
 #include "fs/wholefile.h"
 
+#include "fs/confinement.h"
 #include "fs/descriptor.h"
 #include "fs/filecontent.h"
 #include "fs/filetree.h"
@@ -33,6 +34,7 @@ WholeFile::WholeFile(const QString &target, Kind kind, const FileModes::Whole &m
     : m_destination(kind == ReplaceThroughLink ? destinationOf(target) : target)
     , m_scratch(scratchPathOf(m_destination))
     , m_kind(kind)
+    , m_modeWhenNew(modeWhenNew)
     , m_whole(modeWhenNew)
 { }
 
@@ -43,9 +45,14 @@ WholeFile::~WholeFile()
 
 QString WholeFile::destinationOf(const QString &target)
 {
-    // Writing into a linked file changes the file it points to; so does the move over it.
+    // Writing into a linked file changes the file it points to; so does the move over it. A link
+    // that leads nowhere (dangling, or round a loop) is replaced itself.
     const QFileInfo info(target);
-    return info.isSymLink() && info.exists() ? info.canonicalFilePath() : target;
+    if (!info.isSymLink() || !info.exists())
+        return target;
+    const QString location = PathConfinement::resolvedLocation(target, true);
+    // A link text that does not survive decoding: the system's own answer, as ever.
+    return location.isEmpty() ? info.canonicalFilePath() : location;
 }
 
 QString WholeFile::scratchPathOf(const QString &path)
@@ -67,6 +74,7 @@ bool WholeFile::open(QString *reason)
 {
     // A second open starts over: the first file and its descriptor must not stay behind.
     discard();
+    m_whole = m_modeWhenNew;
     if (m_kind == ReplaceThroughLink) {
         // A replaced file keeps its whole mode and owner, as it would when written in place; a
         // new one does not depend on the umask.
@@ -257,7 +265,25 @@ bool copyToFreshFile(const QString &source, const QString &path, QString *reason
     }
     if (!clearName(path, reason))
         return false;
-    WholeFile file(path, WholeFile::New, FileModes::wholeOf(info));
-    return file.writeThroughDescriptor(
-        [&](int fd, QString *why) { return copyContentAndTimes(source, info, fd, why); }, reason);
+    return copyWholeFile(source, info, path, WholeFile::New, reason);
+}
+
+bool copyWholeFile(const QString &source, const struct stat &info, const QString &target,
+                   WholeFile::Kind kind, QString *reason,
+                   const std::function<bool(QString *why)> &beforeMove)
+{
+    WholeFile copy(target, kind, FileModes::wholeOf(info));
+    if (!copy.open(reason))
+        return false;
+    if (!copyContentAndTimes(source, info, copy.fd(), reason)) {
+        copy.discard();
+        return false;
+    }
+    if (!copy.seal(reason))
+        return false;
+    if (beforeMove && !beforeMove(reason)) {
+        copy.discard();
+        return false;
+    }
+    return copy.commit(reason);
 }

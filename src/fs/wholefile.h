@@ -36,7 +36,8 @@ public:
         New
     };
 
-    // modeWhenNew: what the file gets when it replaces no regular file of ours (for New, always).
+    // modeWhenNew: the mode and owner the file gets, but for ReplaceThroughLink when it replaces a
+    // regular file, whose whole mode and owner it takes then.
     WholeFile(const QString &target, Kind kind, const FileModes::Whole &modeWhenNew);
     // Dropped without commit: the scratch file goes.
     ~WholeFile();
@@ -52,9 +53,10 @@ public:
     // right after the move must not leave a program that cannot run.
     void makeNewProgramsExecutable() { m_newProgramsExecutable = true; }
 
-    // Makes the scratch file: whatever lay at its fixed name (a link, a file) is removed, not
-    // followed, and a new empty file of ours is created there. Called again, it starts over
-    // with a new empty file. False with *reason.
+    // Makes the scratch file, a new empty file of ours: at the fixed scratch name, whatever lay
+    // there (a link, a FIFO, a file) removed first and not followed (a folder there fails it);
+    // or at a new unguessable name, where nothing is removed. Called again, it starts over: the
+    // first scratch file goes, and the mode is chosen anew. False with *reason.
     bool open(QString *reason);
     // Open for writing until commit; -1 after closeForWriterByName.
     int fd() const { return m_fd; }
@@ -63,8 +65,6 @@ public:
     void closeForWriterByName();
     // Known from the start, but for an unguessable name, which open makes.
     const QString &scratchPath() const { return m_scratch; }
-    // The name the content takes: the target, or the file a link there leads to.
-    const QString &destination() const { return m_destination; }
 
     // Gives the mode, syncs and closes the scratch file, for a caller that tells a failure to
     // write (a full disk shows here) from one to move. False with *reason and the scratch file
@@ -98,6 +98,8 @@ private:
     QString m_destination;
     QString m_scratch;
     Kind m_kind;
+    FileModes::Whole m_modeWhenNew;
+    // The mode the file gets, chosen by open.
     FileModes::Whole m_whole;
     bool m_isNew = false;
     // No regular file is replaced: the mode is modeWhenNew's, or a new program's.
@@ -127,5 +129,14 @@ bool writeFreshFile(const QString &path, const QByteArray &bytes, mode_t mode,
 // A copy of source with its whole mode, owner and times, for the bundle and the session folder,
 // so its scratch name is the fixed one a later run sweeps.
 bool copyToFreshFile(const QString &source, const QString &path, QString *reason = nullptr);
+
+// The one copy that stands in for a file: the bytes of source (info, its stat), all twelve mode
+// bits, owner and times, written under target's fixed scratch name and moved to target whole
+// once beforeMove (when given) agrees: over what lies there (Replace), or only into a free name
+// (New: what takes it meanwhile is never replaced). False with *reason, the scratch file gone
+// and target as it was.
+bool copyWholeFile(const QString &source, const struct stat &info, const QString &target,
+                   WholeFile::Kind kind, QString *reason,
+                   const std::function<bool(QString *why)> &beforeMove = nullptr);
 
 #endif // FS_WHOLEFILE_H

@@ -339,6 +339,91 @@ TEST_F(ScratchFileTest, OpenedTwiceLeavesNothingOfTheFirstOpen)
     EXPECT_EQ(contentOf(target), QByteArray("old content"));
 }
 
+// Opened again, the mode is chosen again from what lies at the target then: the first open's
+// choice (the replaced file's mode, a new program's) does not stay.
+TEST_F(ScratchFileTest, OpenedAgainChoosesTheModeAnew)
+{
+    const struct
+    {
+        const char *name;
+        bool targetAtFirstOpen;
+        QByteArray firstContent; // sealed before the second open; empty: not written
+    } cases[] = {
+        {"replaced file gone", true, QByteArray()},
+        {"program sealed, then data", false, QByteArray("#!/bin/sh\necho hi\n")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(target);
+        if (c.targetAtFirstOpen) {
+            ASSERT_TRUE(writeFile(target, "old content", 0600));
+        }
+        WholeFile file(target, WholeFile::ReplaceThroughLink, newFileMode());
+        file.makeNewProgramsExecutable();
+        ASSERT_TRUE(file.open(nullptr));
+        if (!c.firstContent.isEmpty()) {
+            ASSERT_TRUE(writeContent(c.firstContent, file.fd(), nullptr));
+            ASSERT_TRUE(file.seal(nullptr));
+        }
+        QFile::remove(target);
+        ASSERT_TRUE(file.open(nullptr));
+        ASSERT_TRUE(writeContent(newContent, file.fd(), nullptr));
+        QString reason;
+        ASSERT_TRUE(file.commit(&reason)) << qPrintable(reason);
+        struct stat info;
+        ASSERT_EQ(::lstat(QFile::encodeName(target).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, FileModes::modeOf(FileModes::newFile));
+        EXPECT_EQ(contentOf(target), newContent);
+    }
+}
+
+// A write through a link goes to the end of its chain: relative texts are taken from the folder
+// of the link that holds them, links on the way (a linked folder too) are followed. A link that
+// leads nowhere, dangling or round a loop, is written over itself; so is a plain name, whatever
+// its folders are.
+TEST(WholeFileDestination, TheEndOfTheLinkChainOrTheNameItself)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString root = QFileInfo(dir.path()).canonicalFilePath();
+    ASSERT_TRUE(writeFile(root + "/real/lib.dylib", "library"));
+    ASSERT_TRUE(QDir().mkpath(root + "/app/Frameworks"));
+    const auto link = [&](const char *text, const QString &at) {
+        return ::symlink(text, QFile::encodeName(root + at).constData()) == 0;
+    };
+    ASSERT_TRUE(link("../../real/lib.dylib", "/app/Frameworks/lib.dylib"));
+    ASSERT_TRUE(link("Frameworks/lib.dylib", "/app/current.dylib"));
+    ASSERT_TRUE(link("../real", "/app/Shared"));
+    ASSERT_TRUE(link("./lib.dylib", "/real/again.dylib"));
+    ASSERT_TRUE(link("missing.dylib", "/app/dangling.dylib"));
+    ASSERT_TRUE(link("loop2", "/app/loop1"));
+    ASSERT_TRUE(link("loop1", "/app/loop2"));
+
+    const struct
+    {
+        const char *target;
+        const char *destination;
+    } cases[] = {
+        {"/app/Frameworks/lib.dylib", "/real/lib.dylib"},
+        {"/app/current.dylib", "/real/lib.dylib"},
+        {"/app/Shared/again.dylib", "/real/lib.dylib"},
+        {"/app/Shared/lib.dylib", "/app/Shared/lib.dylib"},
+        {"/app/dangling.dylib", "/app/dangling.dylib"},
+        {"/app/loop1", "/app/loop1"},
+        {"/app/none.dylib", "/app/none.dylib"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(WholeFile::destinationOf(root + c.target), root + c.destination);
+    }
+    // A relative name comes back absolute once a link is followed, and as it is otherwise.
+    const QString saved = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(root + "/app"));
+    EXPECT_EQ(WholeFile::destinationOf("current.dylib"), root + "/real/lib.dylib");
+    EXPECT_EQ(WholeFile::destinationOf("none.dylib"), QString("none.dylib"));
+    ASSERT_TRUE(QDir::setCurrent(saved));
+}
+
 // A writer given only the name may be fooled into leaving another file there, a plain one of
 // ours too: only the file that open made takes the target's name.
 TEST_F(ScratchFileTest, AWriterByNameMovesInOnlyTheFileMadeForIt)

@@ -39,15 +39,6 @@ public:
 
     const uint8_t *PointerAt(size_t offset) const { return m_start + offset; }
 
-protected:
-    Disassembler(const void *start, size_t length);
-
-    bool MarkGood();
-    bool MarkBad(const char *reason);
-    void ClampLength(size_t length);
-
-    bool good() const { return m_failureReason == nullptr; }
-
     // Executables are little-endian whatever the host is; fields may be unaligned.
     static uint16_t Read16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
     static uint32_t Read32(const uint8_t *p)
@@ -59,6 +50,15 @@ protected:
     {
         return uint64_t(Read32(p)) | (uint64_t(Read32(p + 4)) << 32);
     }
+
+protected:
+    Disassembler(const void *start, size_t length);
+
+    bool MarkGood();
+    bool MarkBad(const char *reason);
+    void ClampLength(size_t length);
+
+    bool good() const { return m_failureReason == nullptr; }
 
     // The forms of x86 instructions that carry a 4-byte PC-relative field.
     enum Rel32Form {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "assemblyprogram.h"
+#include "coderegion.h"
 #include "logmessage.h"
 
 namespace quorpatch {
@@ -260,9 +261,9 @@ bool DisassemblerElf::EmitBytes(AssemblyProgram *program, uint64_t offset, uint6
 {
     if (count == 0)
         return true;
-    if (offset > length() || count > length() - offset || count > UINT32_MAX)
+    if (offset > length() || count > length() - offset)
         return false;
-    return program->EmitBytes(PointerAt(offset), uint32_t(count));
+    return EmitLiteralBytes(program, *this, offset, offset + count, LiteralForm::kRuns);
 }
 
 bool DisassemblerElf::EmitRestOfSection(AssemblyProgram *program, const Section &section,
@@ -338,47 +339,62 @@ bool DisassemblerElf::ParseProgbitsSection(const Section &section,
                                            std::vector<uint64_t>::const_iterator absEnd,
                                            size_t *relCur, AssemblyProgram *program)
 {
-    if (!program->EmitOrigin(uint32_t(section.addr)))
-        return false;
-    const size_t relEnd = m_rel32Locations.size();
-    uint64_t offset = section.offset;
-    const uint64_t end = section.offset + section.size;
-    while (offset < end) {
-        if (*absCur != absEnd && offset > **absCur)
-            return false;
-        while (*relCur < relEnd && m_rel32Locations[*relCur]->file_offset() < offset)
-            ++*relCur;
-        TypedRVA *rel = *relCur < relEnd ? m_rel32Locations[*relCur].get() : nullptr;
+    // Absolute references and branches by file offset. Every absolute reference has to be met;
+    // a branch whose field runs into one, or past the section, stays bytes.
+    struct References
+    {
+        const DisassemblerElf &image;
+        const Section &section;
+        std::vector<uint64_t>::const_iterator *abs;
+        std::vector<uint64_t>::const_iterator absEnd;
+        size_t *rel;
 
-        uint64_t next = end;
-        if (*absCur != absEnd && **absCur < next)
-            next = **absCur;
-        if (rel && next > rel->file_offset() + 3)
-            next = rel->file_offset();
-
-        if (next > offset) {
-            if (!EmitBytes(program, offset, next - offset))
-                return false;
-            offset = next;
-        } else if (*absCur != absEnd && offset == **absCur) {
-            if (offset + 4 > length())
-                return false;
-            Label *label = program->FindOrMakeAbs32Label(Read32(PointerAt(offset)));
-            if (!label || !program->EmitAbs32(label))
-                return false;
-            offset += 4;
-            ++*absCur;
-        } else if (rel && offset == rel->file_offset()) {
-            const uint32_t rva = uint32_t(section.addr - section.offset + offset);
-            if (!rel->EmitInstruction(program, rva + rel->relative_target()))
-                return false;
-            offset += rel->op_size();
-            ++*relCur;
-        } else {
-            return false; // cannot happen: next is one of the two locations here
+        bool HasAbs() const { return *abs != absEnd; }
+        TypedRVA *Rel() const
+        {
+            return *rel < image.m_rel32Locations.size() ? image.m_rel32Locations[*rel].get()
+                                                        : nullptr;
         }
-    }
-    return true;
+        CodeAt At(uint64_t at)
+        {
+            if (HasAbs() && at > **abs)
+                return CodeAt::kBroken;
+            while (*rel < image.m_rel32Locations.size()
+                   && image.m_rel32Locations[*rel]->file_offset() < at)
+                ++*rel;
+            if (HasAbs() && at == **abs)
+                return CodeAt::kReference;
+            uint64_t limit = section.offset + section.size;
+            if (HasAbs() && **abs < limit)
+                limit = **abs;
+            const TypedRVA *branch = Rel();
+            return branch && at == branch->file_offset() && limit > at + 3 ? CodeAt::kReference
+                                                                           : CodeAt::kLiteral;
+        }
+        bool Emit(AssemblyProgram *program, uint64_t at, uint64_t *covered)
+        {
+            if (HasAbs() && at == **abs) {
+                if (at + 4 > image.length())
+                    return false;
+                Label *label = program->FindOrMakeAbs32Label(Read32(image.PointerAt(at)));
+                if (!label || !program->EmitAbs32(label))
+                    return false;
+                *covered = 4;
+                ++*abs;
+                return true;
+            }
+            TypedRVA *branch = Rel();
+            const uint32_t rva = uint32_t(section.addr - section.offset + at);
+            if (!branch->EmitInstruction(program, rva + branch->relative_target()))
+                return false;
+            *covered = branch->op_size();
+            ++*rel;
+            return true;
+        }
+    };
+    References references {*this, section, absCur, absEnd, relCur};
+    return EmitCodeRegion(program, *this, uint32_t(section.addr), section.offset,
+                          section.offset + section.size, LiteralForm::kRuns, &references);
 }
 
 } // namespace quorpatch

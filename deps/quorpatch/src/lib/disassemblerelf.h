@@ -152,7 +152,8 @@ protected:
     // The scan of ELF x86 and x86-64 code.
     bool ParseRel32RelocsFromSectionX86(const Section &section, bool x64Forms);
 
-    // Literal bytes [offset, offset + count) of the image.
+    // Literal bytes [offset, offset + count) of the image as one run, as
+    // AssemblyProgram::EmitBytes.
     bool EmitBytes(AssemblyProgram *program, uint64_t offset, uint64_t count) const;
     // Literal bytes from offset to the section's end; nothing when offset is past it, as the
     // entries read from a section of small sh_entsize may be.

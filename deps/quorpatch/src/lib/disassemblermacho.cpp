@@ -4,6 +4,7 @@
 #include <new>
 
 #include "assemblyprogram.h"
+#include "coderegion.h"
 #include "logmessage.h"
 
 namespace quorpatch {
@@ -287,15 +288,6 @@ bool DisassemblerMacho::ParseRel32Locations(const CodeSection &section)
     return true;
 }
 
-bool DisassemblerMacho::EmitBytes(AssemblyProgram *program, uint64_t from, uint64_t to)
-{
-    for (uint64_t at = from; at < to; ++at) {
-        if (!program->EmitByte(*PointerAt(at)))
-            return false;
-    }
-    return true;
-}
-
 bool DisassemblerMacho::ParseFile(AssemblyProgram *program)
 {
     uint64_t offset = 0;
@@ -306,9 +298,10 @@ bool DisassemblerMacho::ParseFile(AssemblyProgram *program)
         while (index < m_codeSections.size() && m_codeSections[index].fileOffset < offset)
             ++index;
         if (index == m_codeSections.size())
-            return EmitBytes(program, offset, m_imageLength);
+            return EmitLiteralBytes(program, *this, offset, m_imageLength,
+                                    LiteralForm::kByteByByte);
         const CodeSection &next = m_codeSections[index++];
-        if (!EmitBytes(program, offset, next.fileOffset))
+        if (!EmitLiteralBytes(program, *this, offset, next.fileOffset, LiteralForm::kByteByByte))
             return false;
         const uint64_t end = uint64_t(next.fileOffset) + next.size;
         if (!ParseCodeRegion(program, next.fileOffset, end))
@@ -321,30 +314,32 @@ bool DisassemblerMacho::ParseFile(AssemblyProgram *program)
 
 bool DisassemblerMacho::ParseCodeRegion(AssemblyProgram *program, uint64_t from, uint64_t to)
 {
-    const uint32_t origin = FileOffsetToRVAOrZero(from);
-    if (!program->EmitOrigin(origin))
-        return false;
-    std::vector<uint32_t>::const_iterator cursor = m_rel32Locations.cbegin();
-    const std::vector<uint32_t>::const_iterator end = m_rel32Locations.cend();
-    uint64_t at = from;
-    while (at < to) {
-        const uint32_t rva = origin + uint32_t(at - from);
-        while (cursor != end && *cursor < rva)
-            ++cursor;
-        if (cursor != end && *cursor == rva) {
-            if (at + 4 > length())
-                return false;
-            Label *label = program->FindOrMakeRel32Label(rva + Read32(PointerAt(at)) + 4);
-            if (!label || !program->EmitRel32(label))
-                return false;
-            at += 4;
-        } else {
-            if (!program->EmitByte(*PointerAt(at)))
-                return false;
-            ++at;
+    // Branches found by the scan, met in RVA order.
+    struct Branches
+    {
+        const DisassemblerMacho &image;
+        uint32_t origin;
+        uint64_t from;
+        std::vector<uint32_t>::const_iterator cursor;
+
+        uint32_t RvaAt(uint64_t at) const { return origin + uint32_t(at - from); }
+        CodeAt At(uint64_t at)
+        {
+            const uint32_t rva = RvaAt(at);
+            while (cursor != image.m_rel32Locations.cend() && *cursor < rva)
+                ++cursor;
+            return cursor != image.m_rel32Locations.cend() && *cursor == rva ? CodeAt::kReference
+                                                                             : CodeAt::kLiteral;
         }
-    }
-    return true;
+        bool Emit(AssemblyProgram *program, uint64_t at, uint64_t *covered)
+        {
+            *covered = 4;
+            return EmitRel32Field(program, image, at, RvaAt(at));
+        }
+    };
+    const uint32_t origin = FileOffsetToRVAOrZero(from);
+    Branches branches {*this, origin, from, m_rel32Locations.cbegin()};
+    return EmitCodeRegion(program, *this, origin, from, to, LiteralForm::kByteByByte, &branches);
 }
 
 } // namespace quorpatch

@@ -56,7 +56,6 @@ private:
 
     bool ParseRel32Locations(const CodeSection &section);
     bool ParseFile(AssemblyProgram *program);
-    bool EmitBytes(AssemblyProgram *program, uint64_t from, uint64_t to);
     bool ParseCodeRegion(AssemblyProgram *program, uint64_t from, uint64_t to);
 
     std::vector<uint32_t> m_rel32Locations;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "assemblyprogram.h"
+#include "coderegion.h"
 #include "logmessage.h"
 
 namespace quorpatch {
@@ -357,10 +358,8 @@ bool DisassemblerWin32::ParseFile(AssemblyProgram *program)
         if (!section)
             break;
         const uint32_t raw = SectionRawOffset(section);
-        for (; offset < raw; ++offset) {
-            if (!program->EmitByte(*PointerAt(offset)))
-                return false;
-        }
+        if (!EmitLiteralBytes(program, *this, offset, raw, LiteralForm::kByteByByte))
+            return false;
         const uint64_t end = uint64_t(raw) + SectionRawSize(section);
         if (!ParseFileRegion(section, raw, uint32_t(end), program))
             return false;
@@ -372,48 +371,60 @@ bool DisassemblerWin32::ParseFile(AssemblyProgram *program)
 bool DisassemblerWin32::ParseFileRegion(const uint8_t *, uint32_t start, uint32_t end,
                                         AssemblyProgram *program)
 {
-    const uint32_t startRva = FileOffsetToRVA(start);
-    if (!program->EmitOrigin(startRva))
-        return false;
-    const uint32_t relocRva = m_baseRelocationTable.rva;
-    const uint32_t relocSize = m_baseRelocationTable.size;
-    std::vector<uint32_t>::const_iterator abs = m_abs32Locations.cbegin();
-    const std::vector<uint32_t>::const_iterator absEnd = m_abs32Locations.cend();
-    std::vector<uint32_t>::const_iterator rel = m_rel32Locations.cbegin();
-    const std::vector<uint32_t>::const_iterator relEnd = m_rel32Locations.cend();
+    // The relocation table's marker, absolute references and branches, met in RVA order. An
+    // empty table's marker stands before whatever lies at its RVA.
+    struct References
+    {
+        const DisassemblerWin32 &image;
+        uint32_t startRva;
+        uint32_t start;
+        std::vector<uint32_t>::const_iterator abs;
+        std::vector<uint32_t>::const_iterator rel;
+        bool relocsEmitted;
 
-    uint64_t at = start;
-    while (at < end) {
-        const uint32_t rva = startRva + uint32_t(at - start);
-        if (rva == relocRva) {
-            if (!program->EmitPeRelocs())
-                return false;
-            if (relocSize != 0) {
-                at += relocSize;
-                continue;
+        uint32_t RvaAt(uint64_t at) const { return startRva + uint32_t(at - start); }
+        bool IsAbs(uint32_t rva) const
+        {
+            return abs != image.m_abs32Locations.cend() && *abs == rva;
+        }
+        bool IsRel(uint32_t rva) const
+        {
+            return rel != image.m_rel32Locations.cend() && *rel == rva;
+        }
+        CodeAt At(uint64_t at)
+        {
+            const uint32_t rva = RvaAt(at);
+            if (rva == image.m_baseRelocationTable.rva && !relocsEmitted)
+                return CodeAt::kReference;
+            while (abs != image.m_abs32Locations.cend() && *abs < rva)
+                ++abs;
+            while (rel != image.m_rel32Locations.cend() && *rel < rva)
+                ++rel;
+            return IsAbs(rva) || IsRel(rva) ? CodeAt::kReference : CodeAt::kLiteral;
+        }
+        bool Emit(AssemblyProgram *program, uint64_t at, uint64_t *covered)
+        {
+            const uint32_t rva = RvaAt(at);
+            if (rva == image.m_baseRelocationTable.rva && !relocsEmitted) {
+                relocsEmitted = image.m_baseRelocationTable.size == 0;
+                *covered = image.m_baseRelocationTable.size;
+                return program->EmitPeRelocs();
             }
+            *covered = 4;
+            if (!IsAbs(rva))
+                return EmitRel32Field(program, image, at, rva);
+            if (at + 4 > image.length())
+                return false;
+            Label *label = program->FindOrMakeAbs32Label(Read32(image.PointerAt(at))
+                                                         - uint32_t(image.m_imageBase));
+            return label && program->EmitAbs32(label);
         }
-        while (abs != absEnd && *abs < rva)
-            ++abs;
-        while (rel != relEnd && *rel < rva)
-            ++rel;
-        const bool isAbs = abs != absEnd && *abs == rva;
-        if (isAbs || (rel != relEnd && *rel == rva)) {
-            if (at + 4 > length())
-                return false;
-            const uint32_t value = Read32(PointerAt(at));
-            Label *label = isAbs ? program->FindOrMakeAbs32Label(value - uint32_t(m_imageBase))
-                                 : program->FindOrMakeRel32Label(rva + value + 4);
-            if (!label || !(isAbs ? program->EmitAbs32(label) : program->EmitRel32(label)))
-                return false;
-            at += 4;
-        } else {
-            if (!program->EmitByte(*PointerAt(at)))
-                return false;
-            ++at;
-        }
-    }
-    return true;
+    };
+    const uint32_t startRva = FileOffsetToRVA(start);
+    References references {
+        *this, startRva, start, m_abs32Locations.cbegin(), m_rel32Locations.cbegin(), false};
+    return EmitCodeRegion(program, *this, startRva, start, end, LiteralForm::kByteByByte,
+                          &references);
 }
 
 } // namespace quorpatch

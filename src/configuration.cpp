@@ -2,6 +2,7 @@
 
 #include "fs/ownfile.h"
 #include "fs/regularfile.h"
+#include "fs/systemerror.h"
 #include "processtools.h"
 #include "proxysetting.h"
 #include "sessionfolder.h"
@@ -349,18 +350,14 @@ bool Configuration::createTempDir()
         emit fatalError(QStringLiteral("Unable to get temp directory."));
         return false;
     }
-    // mkdir, unlike mkpath, fails on a folder that is already there: a folder someone else put
-    // in the temporary folder between the look and the creation is never taken for ours.
-    QDir().mkpath(temp);
-    for (int n = 0; n < SessionFolder::kCount; ++n) {
-        const QString candidate = SessionFolder::path(temp, n);
-        if (!QFileInfo::exists(candidate) && makeFolderOfOurs(candidate, S_IRWXU)) {
-            tempDir = candidate;
-            return true;
-        }
+    QString reason;
+    const QString made = SessionFolder::makeNew(temp, &reason);
+    if (!made.isEmpty()) {
+        tempDir = made;
+        return true;
     }
-    qDebug() << "*Error* Unable to create temp directory";
-    emit fatalError(QStringLiteral("Unable to create temp directory."));
+    qDebug() << "*Error* Unable to create temp directory" << reason;
+    emit fatalError(withSystemReason(QStringLiteral("Unable to create temp directory."), reason));
     return false;
 }
 

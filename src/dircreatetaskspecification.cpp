@@ -1,8 +1,11 @@
 #include "dircreatetaskspecification.h"
+#include "fs/folders.h"
+#include "fs/systemerror.h"
 #include "rollback.h"
 
-#include <QDir>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 DirCreateTaskSpecification::DirCreateTaskSpecification(const QString &path,
                                                        RollbackDataList *rollbackList,
@@ -40,10 +43,12 @@ bool DirCreateTaskSpecification::createDir(const QString &dir)
     if (!QFileInfo::exists(parentPath) && !createDir(parentPath))
         return false;
 
-    if (QDir(parentPath).mkdir(info.fileName())) {
+    // A bundle folder is open to everyone for reading whatever the umask, as its files are.
+    QString reason;
+    if (makeFolder(dir, S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH, &reason)) {
         addRollbackRecord(RollbackData(RollbackData::DIR_CREATE, dir));
         return true;
     }
-    emit message(tr("unable to create dir %1").arg(dir));
+    emit message(withSystemReason(tr("unable to create dir %1").arg(dir), reason));
     return false;
 }

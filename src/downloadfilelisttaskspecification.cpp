@@ -2,6 +2,7 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "downloadfiletaskspecification.h"
+#include "fs/systemerror.h"
 #include "sessionfolder.h"
 
 #include <QDir>
@@ -83,10 +84,12 @@ bool DownloadFileListTaskSpecification::createTargetDirs()
         const QString path = QFileInfo(entry.m_name).path();
         if (done.contains(path))
             continue;
-        if (!SessionFolder::makePath(dir.filePath(path))) {
+        QString reason;
+        if (!SessionFolder::makePath(dir.filePath(path), &reason)) {
             // A download folder that does not exist has no canonical path.
             const QString base = dir.exists() ? dir.canonicalPath() : dir.absolutePath();
-            emit message(tr("Could not create dir %1").arg(base + QLatin1Char('/') + path));
+            emit message(withSystemReason(
+                tr("Could not create dir %1").arg(base + QLatin1Char('/') + path), reason));
             fail();
             return false;
         }

@@ -2,9 +2,9 @@
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "downloadtaskspecification.h"
+#include "fs/filetree.h"
 
 #include <QDebug>
-#include <QFile>
 
 DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry &entry,
                                                              QNetworkAccessManager *manager,
@@ -62,6 +62,7 @@ void removeUnverifiedDownload(const QString &path)
 {
     // The check has reported it. Kept, it could be started unchecked by a later run whose product
     // ini names it as a command but no longer as a download.
-    const bool removed = QFile::remove(path);
-    qDebug() << "Removing unverified download" << path << (removed ? "true" : "false");
+    QString reason;
+    const bool removed = removeName(path, &reason);
+    qDebug() << "Removing unverified download" << path << (removed ? "true" : "false") << reason;
 }

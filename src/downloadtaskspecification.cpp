@@ -1,6 +1,7 @@
 #include "downloadtaskspecification.h"
 #include "configuration.h"
 #include "fs/filecontent.h"
+#include "fs/filetree.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 #include "plainbody.h"
@@ -72,9 +73,17 @@ void DownloadTaskSpecification::startDownload()
 {
     // Every attempt starts from nothing: a file of an earlier run at the local path goes, as a
     // truncating open would have dropped its content.
-    const bool cleared = !m_File.exists() || m_File.remove();
-    if (!cleared || !openPartFile()) {
-        emit error(tr("Unable to create file %1 for saving").arg(m_File.fileName()));
+    QString reason;
+    if (!clearName(m_File.fileName(), &reason)) {
+        emit error(withSystemReason(
+            tr("Unable to create file %1 for saving").arg(m_File.fileName()), reason));
+        fail();
+        return;
+    }
+    if (!openPartFile(&reason)) {
+        // The download is written under its scratch name first: that is the name that failed.
+        emit error(
+            withSystemReason(tr("Unable to create file %1 for saving").arg(m_PartPath), reason));
         fail();
         return;
     }
@@ -108,16 +117,15 @@ void DownloadTaskSpecification::startDownload()
 
 // Whatever lies at the part name (a link planted by someone else, a file of an earlier run) is
 // removed, never written through, and the part file is made anew for this attempt alone.
-bool DownloadTaskSpecification::openPartFile()
+bool DownloadTaskSpecification::openPartFile(QString *reason)
 {
     // Only this user reads what comes down, until a later step gives it a mode of its own.
     FileModes::Whole privateFile;
     privateFile.mode = S_IRUSR | S_IWUSR;
     // A link at the local path is replaced by the download, not followed.
     m_Part.reset(new WholeFile(m_File.fileName(), WholeFile::Replace, privateFile));
-    QString reason;
-    if (!m_Part->open(&reason)) {
-        qDebug() << "Cannot create" << m_PartPath << reason;
+    if (!m_Part->open(reason)) {
+        qDebug() << "Cannot create" << m_PartPath << *reason;
         m_Part.reset();
         return false;
     }

@@ -75,7 +75,7 @@ private:
     bool retryOrFail(const QString &reason);
     void closeDownload();
     bool completeFile(QString *reason);
-    bool openPartFile();
+    bool openPartFile(QString *reason);
     QString tooLargeText() const;
 
     QNetworkAccessManager *m_Manager;

@@ -367,6 +367,12 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
 {
     if (startNextPhase())
         return;
+    // A staging that did not finish is no updater to start: nothing of it is made ready, and the
+    // run ends on the failure that stopped it.
+    if (subtasksState() != Finished) {
+        ComposedTaskSpecification::subtasksDone();
+        return;
+    }
     const QString &tempDir = configuration->tempDir;
     if (replaceList) {
         for (const ReplaceEntry &entry : qAsConst(*replaceList)) {

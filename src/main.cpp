@@ -1,4 +1,5 @@
 #include "configuration.h"
+#include "fs/filetree.h"
 #include "mainwindow.h"
 #include "protobufhelper.h"
 #include "updateengine.h"
@@ -8,7 +9,6 @@
 
 #include <QApplication>
 #include <QDebug>
-#include <QDir>
 #include <QLocale>
 #include <QString>
 #include <QTimer>
@@ -35,7 +35,8 @@ int main(int argc, char **argv)
     UpdateEngine::removeOldFiles(base + QStringLiteral("/imageformats"));
     UpdateEngine::removeOldFiles(base + QStringLiteral("/accessible"));
     UpdateEngine::removeOldFiles(base + QStringLiteral("/sqldrivers"));
-    QDir().rmdir(base + QStringLiteral("/old"));
+    // It goes only once it is empty; a failure here never stops the start.
+    removeEmptyFolder(base + QStringLiteral("/old"));
     UpdateIniData::removeLeftoverScratch();
     qDebug() << "Removing old files done";
 

@@ -1,5 +1,6 @@
 #include "sessionfolder.h"
 
+#include "fs/folders.h"
 #include "fs/ownfile.h"
 #include "fs/systemerror.h"
 
@@ -31,12 +32,6 @@ bool isSessionName(const QString &name)
     return ok && n >= 0 && n < SessionFolder::kCount && QString::number(n) == number;
 }
 
-bool isFolder(const QString &path)
-{
-    struct stat status;
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 // What keeps dir from being a session folder of ours; null when nothing does.
 const char *whyNotOurs(const QString &dir)
 {
@@ -65,29 +60,38 @@ const char *whyNotOurs(const QString &dir)
 
 } // namespace
 
-bool SessionFolder::makePath(const QString &path)
+bool SessionFolder::makePath(const QString &path, QString *reason)
 {
-    if (path.isEmpty())
-        return false;
-    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    if (isFolder(clean))
-        return true;
-    // The first missing folder from the top down, then each one below it.
-    int from = 1;
-    while (from <= clean.size()) {
-        int slash = clean.indexOf(QLatin1Char('/'), from);
-        if (slash < 0)
-            slash = clean.size();
-        const QString name = clean.left(slash);
-        from = slash + 1;
-        if (isFolder(name))
-            continue;
-        // A folder made meanwhile by someone else is fine; any other failure is not.
-        if (!makeFolderOfOurs(name, S_IRWXU)
-            && (errno != EEXIST || !isFolder(name)))
-            return false;
+    return makeFolderPath(path, S_IRWXU, reason);
+}
+
+QString SessionFolder::makeNew(const QString &tempPath, QString *reason)
+{
+    QString why;
+    if (!makeFolderPath(tempPath, S_IRWXU, &why)) {
+        // A folder above the temporary folder is named already.
+        SystemError::report(reason,
+                            why.startsWith(QLatin1Char('\''))
+                                ? why
+                                : QStringLiteral("'%1': %2").arg(tempPath, why));
+        return QString();
     }
-    return isFolder(clean);
+    for (int n = 0; n < kCount; ++n) {
+        const QString candidate = path(tempPath, n);
+        // A name that is taken, whoever took it and with whatever, is never used: a folder put
+        // there by someone else must not be taken for ours.
+        if (makeFolder(candidate, S_IRWXU, &why))
+            return candidate;
+        // Anything but a taken name fails the same way for every other name.
+        if (errno != EEXIST) {
+            SystemError::report(reason, QStringLiteral("'%1': %2").arg(candidate, why));
+            return QString();
+        }
+    }
+    SystemError::report(reason,
+                        QStringLiteral("every name from '%1' to '%2' is taken")
+                            .arg(path(tempPath, 0), path(tempPath, kCount - 1)));
+    return QString();
 }
 
 bool SessionFolder::makePrivate(const QString &dir)

@@ -27,8 +27,15 @@ bool isOurs(const QString &dir, QString *reason = nullptr);
 // makeFolderOfOurs(path, S_IRWXU), which fails when anything is already there.
 
 // Like QDir::mkpath: makes path and every missing folder above it, true when path is a folder
-// afterwards. Folders that were already there keep their modes.
-bool makePath(const QString &path);
+// afterwards. Folders that were already there keep their modes. False with *reason (when not
+// null) naming the folder that could not be made and why.
+bool makePath(const QString &path, QString *reason = nullptr);
+
+// Makes a new session folder, mode 0700, in tempPath (made first when missing) under the first
+// name path() gives that is free, and returns its path. Empty when none can be made, with
+// *reason (when not null) saying why: the folder and the system's reason, or that every name is
+// taken.
+QString makeNew(const QString &tempPath, QString *reason = nullptr);
 
 // Narrows an existing folder of ours (not a link) to 0700.
 bool makePrivate(const QString &dir);

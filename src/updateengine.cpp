@@ -14,13 +14,13 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
@@ -159,8 +159,9 @@ bool UpdateEngine::initialize()
         qDebug() << "Failed to write to update.ini" << reason;
         // No record names the folder just made, so nothing would ever use or remove it; rmdir
         // leaves it be unless it is still empty.
-        if (freshFolder)
-            QDir().rmdir(m_Config->tempDir);
+        QString why;
+        if (freshFolder && !removeEmptyFolder(m_Config->tempDir, &why))
+            qDebug() << "Session folder stays:" << m_Config->tempDir << why;
         emit error(withSystemReason(QStringLiteral("Failed to write update.ini. The updater does "
                                                    "not seem to have the required write "
                                                    "permissions."),
@@ -280,25 +281,43 @@ void UpdateEngine::cleanup()
     qDebug() << "Removing temporary files";
     emit message(QStringLiteral("Remove temporary files..."));
     QString dir;
+    QString stayedWhy;
     if (UpdateIniData::get(nullptr, nullptr, &dir, nullptr)) {
-        if (mayRemoveSessionDir(dir, QStringList {m_Config->installPath}))
-            removeTree(dir);
+        const QFileInfo folder(dir);
+        QString why;
+        if (!mayRemoveSessionDir(dir, QStringList {m_Config->installPath}, &why)) {
+            // A folder already gone leaves nothing behind.
+            if (folder.exists() || folder.isSymLink())
+                stayedWhy = why;
+        } else if (!removeTree(dir)) {
+            stayedWhy = systemErrorText(errno);
+        }
         removeSessionRecord();
     }
     // The hand-over's files in the temporary folder have done their work once step two runs.
     for (const QString &handOverFile :
          {ProcessTools::argsFilePath(), ProcessTools::starterScriptPath()}) {
-        if (!handOverFile.isEmpty())
-            QFile::remove(handOverFile);
+        QString why;
+        if (!handOverFile.isEmpty() && !clearName(handOverFile, &why))
+            qWarning() << "Could not remove" << handOverFile << why;
+    }
+    if (!stayedWhy.isEmpty()) {
+        // Nothing removes the folder later: its record is gone with the session.
+        qWarning() << "Temporary files stayed in" << dir << stayedWhy;
+        emit message(
+            withSystemReason(QStringLiteral("Temporary files stayed in %1").arg(dir), stayedWhy));
+        return;
     }
     emit message(QStringLiteral("Temporary files removed."));
 }
 
-bool UpdateEngine::mayRemoveSessionDir(const QString &dir, const QStringList &clientDirs) const
+bool UpdateEngine::mayRemoveSessionDir(const QString &dir, const QStringList &clientDirs,
+                                       QString *why) const
 {
     QString reason;
     if (!SessionFolder::isOurs(dir, &reason)) {
         logIgnoredRecord(dir, reason);
+        SystemError::report(why, reason);
         return false;
     }
     // Even a folder of ours is not emptied when a client we update lives inside it.
@@ -307,6 +326,7 @@ bool UpdateEngine::mayRemoveSessionDir(const QString &dir, const QStringList &cl
         const QString client = canonicalOrEmpty(clientDir);
         if (!client.isEmpty() && isSameOrInside(client, target)) {
             logIgnoredRecord(dir, QStringLiteral("holds the client"));
+            SystemError::report(why, QStringLiteral("it holds the client"));
             return false;
         }
     }

@@ -62,7 +62,9 @@ private:
     // Guards the recursive removals against a session record that names a folder that is not
     // a session folder of ours, or one that holds one of clientDirs. A folder that passes goes
     // whole: the links in it are removed, never followed, so nothing outside it is touched.
-    bool mayRemoveSessionDir(const QString &dir, const QStringList &clientDirs) const;
+    // False with *why (when not null) when the folder dir must stay.
+    bool mayRemoveSessionDir(const QString &dir, const QStringList &clientDirs,
+                             QString *why = nullptr) const;
     void removeSessionRecord();
     // Step two cannot go on with the record it found: reports it and returns false.
     bool refuseSession();

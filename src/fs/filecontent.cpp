@@ -23,6 +23,12 @@ std::function<void(const QString &)> &folderSyncHook()
     return hook;
 }
 
+std::function<int(const QString &)> &folderSyncFault()
+{
+    static std::function<int(const QString &)> fault;
+    return fault;
+}
+
 // fsync on macOS leaves the data in the drive's cache, where a power loss still takes it; only
 // F_FULLFSYNC asks the drive to write it out. Some file systems (network volumes) refuse that.
 bool flushToDisk(int fd)
@@ -141,11 +147,31 @@ void syncFolder(const QString &path)
 {
     const Descriptor fd(
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.isOpen() && flushToDisk(fd.get()) && folderSyncHook())
+    if (!fd.isOpen()) {
+        qWarning() << "Could not open the folder" << path
+                   << "to sync it:" << systemErrorText(errno);
+        return;
+    }
+    const int injected = folderSyncFault() ? folderSyncFault()(path) : 0;
+    if (injected != 0 || !flushToDisk(fd.get())) {
+        const int error = injected != 0 ? injected : errno;
+        // Some file systems have nothing to sync for a folder and say so.
+        if (error == EINVAL || error == ENOTSUP)
+            qDebug() << "Folder not synced:" << path << systemErrorText(error);
+        else
+            qWarning() << "Could not sync the folder" << path << systemErrorText(error);
+        return;
+    }
+    if (folderSyncHook())
         folderSyncHook()(path);
 }
 
 void setFolderSyncHook(const std::function<void(const QString &folder)> &hook)
 {
     folderSyncHook() = hook;
+}
+
+void setFolderSyncFault(const std::function<int(const QString &folder)> &fault)
+{
+    folderSyncFault() = fault;
 }

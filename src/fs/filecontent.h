@@ -40,10 +40,13 @@ bool syncAndClose(int fd, QString *reason);
 
 // The entries of the folder at path (a name that was renamed, made or removed) on the disk once
 // this returns, as syncAndClose puts a file's bytes there; best effort: a folder that cannot be
-// opened or synced is passed over.
+// opened or synced is passed over, and the log names it and why.
 void syncFolder(const QString &path);
 
 // For tests: called with the path of every folder that syncFolder has synced. Empty by default.
 void setFolderSyncHook(const std::function<void(const QString &folder)> &hook);
+// For tests: called with each folder before it is synced; a nonzero errno value it returns fails
+// that sync with it. Empty by default.
+void setFolderSyncFault(const std::function<int(const QString &folder)> &fault);
 
 #endif // FS_FILECONTENT_H

@@ -683,7 +683,9 @@ TEST_F(ConfigurationTest, SessionFolders)
     QSignalSpy fullFatal(&full, &Configuration::fatalError);
     EXPECT_FALSE(full.initalizeStart(QString(), QStringLiteral("/client/")));
     ASSERT_EQ(fullFatal.count(), 1);
-    EXPECT_EQ(fullFatal.at(0).at(0).toString(), QStringLiteral("Unable to create temp directory."));
+    EXPECT_EQ(fullFatal.at(0).at(0).toString(),
+              "Unable to create temp directory. (every name from '" + base + "0' to '" + base
+                  + "999' is taken)");
     EXPECT_TRUE(full.tempDir.isEmpty());
     EXPECT_TRUE(full.installPath.isEmpty());
 }

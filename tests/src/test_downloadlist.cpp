@@ -234,7 +234,7 @@ TEST_F(DownloadListTest, NothingIsRequestedForAnEmptyListOrAFolderThatCannotBeMa
     EXPECT_EQ(list->state, int(TaskSpecification::Failed));
     EXPECT_EQ(messages(),
               QStringList("list message Could not create dir " + QDir(dir.path()).canonicalPath()
-                          + "/blocker"));
+                          + "/blocker: File exists"));
     EXPECT_EQ(server.totalRequestCount(), 0);
 }
 

@@ -271,15 +271,50 @@ TEST_F(DownloadTaskTest, ResetAfterFailureGivesFiveFreshAttempts)
     EXPECT_EQ(contentOf(localPath), QByteArray("finally"));
 }
 
+// The text names the name that could not be made, the download's scratch name or its own, and
+// the system's reason.
 TEST_F(DownloadTaskTest, LocalFileThatCannotBeMadeFailsAtOnce)
 {
     server.setReply(path(), TestHttpServer::Reply::ok("x"));
-    makeTask(1, "no/such/folder/file");
-    ASSERT_TRUE(runToEnd());
-    EXPECT_EQ(task->state, int(TaskSpecification::Failed));
-    EXPECT_EQ(texts(),
-              QStringList({"dl message Downloading " + remote,
-                           "dl error Unable to create file " + localPath + " for saving"}));
+    // What the system says when a name to be removed is a folder.
+#ifdef __APPLE__
+    const char *const folderInTheWay = "Operation not permitted";
+#else
+    const char *const folderInTheWay = "Is a directory";
+#endif
+    const struct
+    {
+        const char *label;
+        QString name;
+        QString folderAt; // relative to the download folder; none when empty
+        bool namesScratch;
+        const char *reason;
+    } cases[] = {
+        {"missing folder", "no/such/folder/file", QString(), true, "No such file or directory"},
+        {"folder at the scratch name", "blocked.bin",
+         QFileInfo(DownloadTaskSpecification::partialPath(local("blocked.bin"))).fileName(), true,
+         folderInTheWay},
+        {"folder at the download's name", "taken.bin", "taken.bin", false, folderInTheWay},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!c.folderAt.isEmpty()) {
+            ASSERT_TRUE(QDir().mkpath(local(c.folderAt)));
+        }
+        events.lines.clear();
+        makeTask(1, c.name);
+        ASSERT_TRUE(runToEnd());
+        EXPECT_EQ(task->state, int(TaskSpecification::Failed));
+        const QString named
+            = c.namesScratch ? DownloadTaskSpecification::partialPath(localPath) : localPath;
+        EXPECT_EQ(
+            texts(),
+            QStringList({"dl message Downloading " + remote,
+                         "dl error Unable to create file " + named + " for saving: " + c.reason}));
+        if (!c.folderAt.isEmpty()) {
+            EXPECT_TRUE(QFileInfo(local(c.folderAt)).isDir());
+        }
+    }
     EXPECT_EQ(server.totalRequestCount(), 0);
 }
 

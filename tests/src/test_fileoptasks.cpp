@@ -3,13 +3,17 @@
 #include "filecopytaskspecification.h"
 #include "filedeletetaskspecification.h"
 #include "filerenametaskspecification.h"
+#include "fs/folders.h"
 #include "rollback.h"
 #include "testfiles.h"
 
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <functional>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +51,16 @@ TEST_F(FileOpTaskTest, DirCreateMakesMissingParentsFirstAndRecordsEach)
     ASSERT_TRUE(QDir().mkpath(path("x")));
     RollbackDataList records;
     DirCreateTaskSpecification task(path("x/y/z/"), &records, nullptr, 0.25);
+    // A bundle folder is readable by everyone, whatever the umask of whoever started us.
+    const mode_t umaskBefore = ::umask(077);
     EXPECT_EQ(run(task), QStringList({"t progress 0.25", "t finished"}));
+    ::umask(umaskBefore);
+    for (const char *made : {"x/y", "x/y/z"})
+        EXPECT_EQ(QFileInfo(path(made)).permissions(),
+                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser
+                      | QFile::WriteUser | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup
+                      | QFile::ReadOther | QFile::ExeOther)
+            << made;
     EXPECT_EQ(task.state, int(TaskSpecification::Finished));
     EXPECT_TRUE(QFileInfo(path("x/y/z")).isDir());
     EXPECT_EQ(paths(records), QStringList({"2 " + path("x/y"), "2 " + path("x/y/z")}));
@@ -71,24 +84,45 @@ TEST_F(FileOpTaskTest, DirCreateFailuresNameTheRightPath)
         const char *name;
         QString target;
         QString text;
+        const char *failingStep; // of the folder maker, for the target itself
     } cases[] = {
         {"name taken by a file", path("file"),
          QString("Could not create dir '%1' because it already exists and is not a dir")
-             .arg(path("file"))},
+             .arg(path("file")),
+         nullptr},
         {"ancestor is a file", path("file/a/b"),
-         QString("unable to create dir %1").arg(path("file/a"))},
+         QString("unable to create dir %1: Not a directory").arg(path("file/a")), nullptr},
         {"no folder part", "qvx-nonexistent-dir-8d1f",
-         "Could not create dir qvx-nonexistent-dir-8d1f"},
-        {"relative ancestors", relative, "Could not create dir " + relative},
+         "Could not create dir qvx-nonexistent-dir-8d1f", nullptr},
+        {"relative ancestors", relative, "Could not create dir " + relative, nullptr},
+        {"no room for the folder", path("made/full"),
+         QString("unable to create dir %1: No space left on device").arg(path("made/full")),
+         "mkdir"},
+        {"mode cannot be given", path("made/modeless"),
+         QString("unable to create dir %1: could not give it mode 755: Operation not permitted")
+             .arg(path("made/modeless")),
+         "chmod"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        const QString target = c.target;
+        const char *const step = c.failingStep;
+        setFolderFaultHook([target, step](const char *at, const QString &folder) {
+            if (!step || qstrcmp(at, step) != 0 || folder != target)
+                return 0;
+            return qstrcmp(step, "mkdir") == 0 ? ENOSPC : EPERM;
+        });
         RollbackDataList records;
         DirCreateTaskSpecification task(c.target, &records, nullptr, 1.0);
         EXPECT_EQ(run(task), QStringList({"t message " + c.text, "t canceled"}));
+        setFolderFaultHook({});
         EXPECT_EQ(task.state, int(TaskSpecification::Failed));
         EXPECT_EQ(task.progress, 0.0);
         EXPECT_TRUE(records.isEmpty());
+        // A folder that failed is not left behind unrecorded.
+        if (step) {
+            EXPECT_FALSE(QFileInfo::exists(c.target));
+        }
     }
     // Without a list nothing is recorded, and nothing breaks.
     DirCreateTaskSpecification unrecorded(path("made/new"), nullptr, nullptr, 1.0);

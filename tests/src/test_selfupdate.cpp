@@ -73,6 +73,13 @@ ReplaceEntry downloadedAs(ReplaceEntry entry, const QByteArray &download)
     return entry;
 }
 
+// A copy of data with one bit flipped in the middle.
+QByteArray flipped(QByteArray data)
+{
+    data[data.size() / 2] = char(data[data.size() / 2] ^ 0x04);
+    return data;
+}
+
 TEST_F(SelfUpdateStagingTest, StagesACompleteUpdaterInTheDownloadFolder)
 {
     const QByteArray exe = lines("new updater");
@@ -224,24 +231,58 @@ TEST_F(SelfUpdateStagingTest, EveryChildWeighsOneSoProgressPassesTheWeight)
     EXPECT_EQ(log.filtered("s progress").last(), "s progress 0.4");
 }
 
-TEST_F(SelfUpdateStagingTest, AFailedChildFailsTheTaskAfterTheCompletionSteps)
+// A staging that failed is no updater to start: none of the work that makes one ready happens,
+// and the run ends on the first cause. The staged session record's name is taken by a folder,
+// which would fail that work too and must not be what the user is told.
+TEST_F(SelfUpdateStagingTest, AFailedChildFailsTheTaskWithoutTheCompletionSteps)
 {
     const QByteArray exe = lines("new updater");
-    ASSERT_TRUE(writeFile(staged(updaterExe + "._lzma2_"), packLzma2(exe)));
-    // The first download matches its hash but is no container.
-    ASSERT_TRUE(writeFile(staged("Frameworks/broken._lzma2_"), "not a container"));
-    const QList<ReplaceEntry> list = {
-        downloadedAs(
-            ReplaceEntry("update", "Frameworks/broken._lzma2_", "h", 1, "Frameworks/broken"),
-            "not a container"),
-        downloadedAs(ReplaceEntry("update", updaterExe + "._lzma2_", sha512(exe), 1, updaterExe),
-                     packLzma2(exe)),
+    const QByteArray container = packLzma2(exe);
+    const ReplaceEntry updater = downloadedAs(
+        ReplaceEntry("update", updaterExe + "._lzma2_", sha512(exe), 1, updaterExe), container);
+    const struct
+    {
+        const char *label;
+        QByteArray updaterDownload;
+        QList<ReplaceEntry> list;
+        QString firstMessage;
+    } cases[] = {
+        // The first download matches its hash but is no container.
+        {"unpack fails",
+         container,
+         {downloadedAs(
+              ReplaceEntry("update", "Frameworks/broken._lzma2_", "h", 1, "Frameworks/broken"),
+              "not a container"),
+          updater},
+         "Could not unpack '" + staged("Frameworks/broken._lzma2_") + "'"},
+        {"signature does not match",
+         flipped(container),
+         {updater},
+         "Signature check failed for " + staged(updaterExe + "._lzma2_")},
     };
-    ASSERT_EQ(run(list), TaskSpecification::Failed);
-    EXPECT_FALSE(log.filtered("s message").isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(staged("Frameworks/broken")));
-    EXPECT_TRUE(QFileInfo(staged("SharedSupport/update.app/Contents/Plugins")).isSymLink());
-    EXPECT_TRUE(QFileInfo::exists(staged("SharedSupport/update.ini")));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        log.lines.clear();
+        ASSERT_TRUE(writeFile(staged(updaterExe + "._lzma2_"), c.updaterDownload));
+        ASSERT_TRUE(writeFile(staged("Frameworks/broken._lzma2_"), "not a container"));
+        ASSERT_TRUE(QDir().mkpath(staged("SharedSupport/update.ini")));
+
+        ASSERT_EQ(run(c.list), TaskSpecification::Failed);
+        const QStringList messages = log.filtered("s message");
+        ASSERT_FALSE(messages.isEmpty());
+        EXPECT_TRUE(messages.first().startsWith("s message " + c.firstMessage))
+            << messages.first().toStdString();
+        EXPECT_EQ(log.filtered("s error"), QStringList());
+        EXPECT_EQ(log.filtered("s canceled").size(), 1);
+        for (const char *link : {"Frameworks", "Plugins"}) {
+            const QFileInfo info(staged("SharedSupport/update.app/Contents/") + link);
+            EXPECT_FALSE(info.exists() || info.isSymLink()) << link;
+        }
+        EXPECT_TRUE(QDir(staged("SharedSupport/update.ini")).isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(staged("SharedSupport/translations")));
+        // The downloads stay for the next run of this version.
+        EXPECT_TRUE(QFileInfo::exists(staged(updaterExe + "._lzma2_")));
+    }
 }
 
 TEST_F(SelfUpdateStagingTest, AStagedFileThatDoesNotMatchItsHashFailsTheTask)
@@ -376,13 +417,6 @@ TEST_F(SelfUpdateStagingTest, ACopyIntoAFullDownloadFolderFailsWithItsReason)
             << qPrintable(log.filtered("s message").join(" | "));
         EXPECT_FALSE(QFileInfo::exists(c.leftOut));
     }
-}
-
-// A copy of data with one bit flipped in the middle.
-QByteArray flipped(QByteArray data)
-{
-    data[data.size() / 2] = char(data[data.size() / 2] ^ 0x04);
-    return data;
 }
 
 TEST_F(SelfUpdateStagingTest, ADownloadThatDoesNotMatchItsHashIsNeverUnpackedOrPatched)

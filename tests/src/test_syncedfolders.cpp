@@ -3,6 +3,7 @@
 // record is dropped could undo part of the update with nothing left to heal it.
 #include "fs/filecontent.h"
 #include "fs/ownfile.h"
+#include "messagecapture.h"
 #include "sessionfolder.h"
 #include "test_maintask_fixture.h"
 #include "test_updateengine_support.h"
@@ -12,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +38,11 @@ struct Sync
 class SyncedFoldersTest : public StepTwoRunTest
 {
 public:
-    void TearDown() override { setFolderSyncHook({}); }
+    void TearDown() override
+    {
+        setFolderSyncHook({});
+        setFolderSyncFault({});
+    }
 };
 
 TEST_F(SyncedFoldersTest, EveryFolderTheUpdateChangedIsSyncedBeforeTheRecordIsDropped)
@@ -120,6 +127,56 @@ TEST_F(SyncedFoldersTest, EveryFolderTheUpdateChangedIsSyncedBeforeTheRecordIsDr
         });
         EXPECT_TRUE(synced) << rel << " holding " << now.join(' ').toStdString() << "\nsynced:\n"
                             << seen.toStdString();
+    }
+}
+
+// A folder whose sync fails may lose the update's change in it on a power loss: the update goes
+// on, as nothing better can be done, but the log says which folder and why.
+TEST_F(SyncedFoldersTest, AFolderThatCannotBeSyncedIsNamedWithItsReason)
+{
+    clearPendingQuit();
+    config.clientType = QStringLiteral("client_macosx");
+    config.installPath = env.path("client/Quorvelin 3 Client.app/Contents/");
+    const QByteArray oldData = lines("data v1");
+    const QByteArray newData = lines("data v2");
+    const QByteArray newTool = lines("tool v2");
+    ASSERT_TRUE(writeFile(installed("Resources/data.dat"), oldData));
+    ASSERT_TRUE(writeFile(installed("Data/tool.dat"), lines("tool v1")));
+    serve("client/Resources/data.dat", newData);
+    serve("client/Data/tool.dat", newTool);
+    const auto line
+        = [](const QByteArray &data) { return sha512(data) + "::" + QString::number(data.size()); };
+    serveProductIni(
+        "qvx_client_macosx.ini",
+        {{"client/Resources/data.dat", line(newData)}, {"client/Data/tool.dat", line(newTool)}});
+    const QString session = SessionFolder::path(env.tempDir(), 0);
+    ASSERT_TRUE(makeFolderOfOurs(session, S_IRWXU));
+    ASSERT_TRUE(UpdateIniData::modify(version, session, config.installPath, config.clientType));
+
+    const QString resources = QFileInfo(installed("Resources")).canonicalFilePath();
+    const QString data = QFileInfo(installed("Data")).canonicalFilePath();
+    setFolderSyncFault([&](const QString &folder) {
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        return canonical == resources ? EIO : canonical == data ? ENOSPC : 0;
+    });
+    MessageCapture log;
+    UpdateEngine engine(&config, nullptr);
+    QSignalSpy finished(&engine, &UpdateEngine::updateFinished);
+    ASSERT_TRUE(engine.initialize());
+    ASSERT_TRUE(engine.startUpdate());
+    ASSERT_TRUE(finished.count() == 1 || finished.wait(60000));
+    setFolderSyncFault({});
+
+    EXPECT_EQ(contentOf(installed("Resources/data.dat")), newData);
+    const struct
+    {
+        QString folder;
+        const char *reason;
+    } failures[] = {{resources, "Input/output error"}, {data, "No space left on device"}};
+    for (const auto &failure : failures) {
+        const QStringList named = log.lines().filter(failure.folder).filter(failure.reason);
+        EXPECT_EQ(named.size(), 1)
+            << failure.folder.toStdString() << " " << log.lines().join('\n').toStdString();
     }
 }
 

@@ -1,8 +1,10 @@
 #include "configuration.h"
+#include "messagecapture.h"
 #include "test_maintask_support.h"
 #include "test_updateengine_support.h"
 #include "testfiles.h"
 #include "testhttpserver.h"
+#include "tmpfs_test_support.h"
 #include "updateengine.h"
 #include "updateinidata.h"
 #include "updatertestenv.h"
@@ -18,6 +20,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 namespace {
 
@@ -428,6 +432,53 @@ TEST_F(UpdateEngineTest, StepTwoSuccessRemovesSessionFolderArgumentsFileAndStart
     EXPECT_FALSE(QFile::exists(script));
     EXPECT_FALSE(QFile::exists(UpdateIniData::iniPath()));
     EXPECT_TRUE(QFile::exists(marker));
+}
+
+// A session folder that stays is named with the reason, never reported as removed.
+TEST_F(UpdateEngineTest, StepTwoNamesTheTemporaryFilesThatStayed)
+{
+    enum class Keeper { MountPoint, Client };
+    for (const Keeper keeper : {Keeper::MountPoint, Keeper::Client}) {
+        SCOPED_TRACE(keeper == Keeper::MountPoint ? "a mount point inside" : "the client inside");
+        events.clear();
+        config.clientUpdate = 1;
+        config.installPath.clear();
+        UpdateEngine engine(&config, nullptr);
+        record(engine);
+        ASSERT_TRUE(engine.initialize());
+        ASSERT_TRUE(engine.startUpdate());
+        const QString session = config.tempDir;
+        ASSERT_TRUE(writeFile(session + QStringLiteral("/Frameworks/libq.dylib"), "data"));
+        std::unique_ptr<PrivateTmpfs> mount;
+        QString reason;
+        if (keeper == Keeper::MountPoint) {
+            mount = std::make_unique<PrivateTmpfs>(session + QStringLiteral("/volume"), "64k");
+            if (!mount->mounted()) {
+                factory.root->finish();
+                continue;
+            }
+            reason = QStringLiteral("Device or resource busy");
+        } else {
+            config.installPath = session + QStringLiteral("/client/");
+            ASSERT_TRUE(QDir().mkpath(config.installPath));
+            reason = QStringLiteral("it holds the client");
+        }
+        MessageCapture log;
+        factory.root->finish();
+
+        EXPECT_EQ(engine.state(), UpdateEngine::FINISHED);
+        const QString stayed
+            = QStringLiteral("Temporary files stayed in %1: %2").arg(session, reason);
+        const QStringList expectedTail {QStringLiteral("message Remove temporary files..."),
+                                        QStringLiteral("message ") + stayed,
+                                        QStringLiteral("message Update successfully finished"),
+                                        QStringLiteral("progress 0/0/0/0"),
+                                        QStringLiteral("finished")};
+        EXPECT_EQ(events.mid(events.size() - expectedTail.size()), expectedTail);
+        EXPECT_FALSE(hasEvent(QStringLiteral("message Temporary files removed.")));
+        EXPECT_TRUE(log.contains(QStringLiteral("Temporary files stayed in")));
+        EXPECT_TRUE(QFileInfo(session).isDir());
+    }
 }
 
 struct CancelCase

@@ -1,16 +1,22 @@
 #include "configuration.h"
 #include "faketasks.h"
 #include "mainwindowaccess.h"
+#include "makedownloadreplacelistfunc.h"
 #include "prepostinstalltaskspecification.h"
+#include "productini.h"
 #include "replacelistdata.h"
 #include "testfiles.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +248,136 @@ TEST_F(PrePostInstallTest, ListWeightsAndEmptyList)
     list.execute();
     ASSERT_TRUE(waitUntil([&list] { return taskEnded(list); }));
     EXPECT_EQ(list.state, int(TaskSpecification::Finished));
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+// A session folder in a folder of its own, and beside it a program that leaves a mark when it
+// runs: everything a command's name could lead to outside the session.
+class SessionProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        session = root.path() + "/quorvelin_temp_0";
+        outside = root.path() + "/x.sh";
+        mark = root.path() + "/ran";
+        ASSERT_TRUE(QDir().mkdir(session));
+        ASSERT_TRUE(QFile::setPermissions(session, QFileDevice::Permissions(0x7700)));
+        config.clientUpdate = 1;
+        config.tempDir = session;
+        config.installPath = root.path() + "/install/";
+    }
+
+    QByteArray marking(const char *who) const
+    {
+        return QByteArray("#!/bin/sh\necho ") + who + " >> '" + QFile::encodeName(mark) + "'\n";
+    }
+
+    // Runs the list to its end; its messages.
+    QStringList runList(QList<PrePostInstallCmd> &commands, int *state)
+    {
+        PrePostInstallListTaskSpecification list(&commands, &config, nullptr, 0.1);
+        TaskEventLog log;
+        log.watch(&list, "l");
+        list.execute();
+        EXPECT_TRUE(waitUntil([&list] { return taskEnded(list); }));
+        *state = list.state;
+        return log.filtered("l message");
+    }
+
+    QTemporaryDir root;
+    QString session;
+    QString outside;
+    QString mark;
+    Configuration config;
+};
+
+struct IniProgramCase
+{
+    const char *label;
+    QString key; // "@" stands for the folder that holds the session folder
+    QString section; // the file line the ini holds for it, if any
+    QString line;
+    // Stops the run however the command is flagged.
+    bool unsafe;
+};
+
+// Only a file that the ini lists as a whole file runs; a name outside the session folder stops
+// the run before anything is downloaded, one that names no such file is no command.
+TEST_F(SessionProgramTest, OnlyWholeFilesOfTheIniRun)
+{
+    const QByteArray ok = marking("ok");
+    const QString okHash = QCryptographicHash::hash(ok, QCryptographicHash::Sha512).toHex();
+    const QString iniName = ProductIni::fileName(1);
+    const IniProgramCase cases[] = {
+        {"climbs out", "../x.sh", {}, {}, true},
+        {"climbs out through a folder", "sub/../../x.sh", {}, {}, true},
+        {"absolute", "@/x.sh", {}, {}, true},
+        {"dot", "./ok.sh", {}, {}, true},
+        {"the product ini", iniName, {}, {}, false},
+        {"a download that no line names", "left.sh", {}, {}, false},
+        {"a packed download", "p.sh._lzma2_", "client", okHash + "::9::" + okHash + "0::9::p.sh",
+         false},
+    };
+    for (const IniProgramCase &c : cases) {
+        for (const bool required : {true, false}) {
+            SCOPED_TRACE(std::string(c.label) + (required ? ", required" : ", optional"));
+            QDir(session).removeRecursively();
+            ASSERT_TRUE(QDir().mkdir(session));
+            ASSERT_TRUE(QFile::setPermissions(session, QFileDevice::Permissions(0x7700)));
+            ASSERT_TRUE(QDir().mkdir(session + "/sub"));
+            QFile::remove(mark);
+            ASSERT_TRUE(writeFile(outside, marking("outside"), 0644));
+            // Downloads already there: they are not fetched again.
+            ASSERT_TRUE(writeFile(session + "/ok.sh", ok, 0644));
+            ASSERT_TRUE(writeFile(session + "/left.sh", marking("left"), 0644));
+            ASSERT_TRUE(writeFile(session + "/p.sh._lzma2_", marking("packed"), 0644));
+            const QString key = QString(c.key).replace("@", root.path());
+            QString ini = "[client]\nok.sh=" + okHash + "::" + QString::number(ok.size()) + "\n";
+            if (!c.section.isEmpty())
+                ini += "[" + c.section + "]\n" + key + "=" + c.line + "\n";
+            ini += "[preinstall]\n" + key + "=mac" + (required ? "" : ", , optional")
+                + "\nok.sh=mac\n";
+            ASSERT_TRUE(writeFile(ProductIni::filePath(config), ini.toUtf8(), 0644));
+
+            ReplaceListData lists;
+            MakeDownloadReplaceListFunc builder(&config, &lists);
+            QStringList messages;
+            QObject::connect(&builder, &ASyncFunc::message,
+                             [&messages](const QString &m) { messages << m; });
+            const bool built = builder.run();
+
+            const QString warning = c.unsafe
+                ? "Warning: product ini contains unsafe path in section preinstall: " + key
+                : "Warning: product ini contains a program without a whole-file line in section "
+                  "preinstall: "
+                    + key;
+            EXPECT_TRUE(messages.contains(warning)) << messages.join('\n').toStdString();
+            EXPECT_EQ(built, !c.unsafe && !required) << messages.join('\n').toStdString();
+            if (built) {
+                EXPECT_TRUE(messages.contains("Skipping optional " + key));
+                QList<PrePostInstallCmd> commands = lists.m_preinstallList;
+                ASSERT_EQ(commands.size(), 1);
+                EXPECT_EQ(commands[0].m_name, "ok.sh");
+                int state = -1;
+                runList(commands, &state);
+                EXPECT_EQ(state, int(TaskSpecification::Finished));
+            }
+            EXPECT_EQ(contentOf(mark), built ? QByteArray("ok\n") : QByteArray());
+            EXPECT_EQ(modeOf(outside), 0644);
+            for (const char *file : {"left.sh", "p.sh._lzma2_"})
+                EXPECT_EQ(modeOf(session + "/" + file), 0644) << file;
+            EXPECT_EQ(modeOf(ProductIni::filePath(config)), 0644);
+        }
+    }
 }
 
 } // namespace

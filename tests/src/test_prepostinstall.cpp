@@ -1,5 +1,6 @@
 #include "configuration.h"
 #include "faketasks.h"
+#include "fifo_test_support.h"
 #include "mainwindowaccess.h"
 #include "makedownloadreplacelistfunc.h"
 #include "prepostinstalltaskspecification.h"
@@ -10,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -299,6 +301,82 @@ protected:
     QString mark;
     Configuration config;
 };
+
+struct PlantedCase
+{
+    const char *label;
+    QString name; // "@" stands for the folder that holds the session folder
+    // Lays out the session folder; the outside program is there already.
+    std::function<bool(const QString &session, const QString &outside)> plant;
+    QString reason; // "@" as above, "%" for the session folder
+};
+
+// Whatever a name or the session folder holds, the execute bit and the start reach no file
+// outside it, nor anything there but a plain file of ours.
+TEST_F(SessionProgramTest, NoNameReachesAFileOutsideTheSessionFolder)
+{
+    const auto nothing = [](const QString &, const QString &) { return true; };
+    const auto link = [](const QString &from, const QString &to) {
+        return ::symlink(QFile::encodeName(to).constData(), QFile::encodeName(from).constData())
+            == 0;
+    };
+    const PlantedCase cases[] = {
+        {"climbs out", "../x.sh", nothing, "Path '%/../x.sh' leads outside '%'"},
+        {"climbs out through a folder that is there", "sub/../../x.sh",
+         [](const QString &s, const QString &) { return QDir().mkdir(s + "/sub"); },
+         "Path '%/sub/../../x.sh' leads outside '%'"},
+        {"absolute", "@/x.sh", nothing, "Path '@/x.sh' leads outside '%'"},
+        {"empty", "", nothing, "No program named in '%'"},
+        {"link to the program outside", "link.sh",
+         [link](const QString &s, const QString &o) { return link(s + "/link.sh", o); },
+         "Cannot run '%/link.sh': it is a symbolic link"},
+        {"link to the folder outside", "up/x.sh",
+         [link](const QString &s, const QString &o) {
+             return link(s + "/up", QFileInfo(o).absolutePath());
+         },
+         "Cannot run '%/up/x.sh' through '%/up': it is a symbolic link"},
+        {"second name of the program outside", "hard.sh",
+         [](const QString &s, const QString &o) {
+             return ::link(QFile::encodeName(o).constData(),
+                           QFile::encodeName(s + "/hard.sh").constData())
+                 == 0;
+         },
+         "Cannot run '%/hard.sh': it has 2 links"},
+        {"FIFO", "fifo", [](const QString &s, const QString &) { return makeFifo(s + "/fifo"); },
+         "Cannot run '%/fifo': it is a FIFO, not a regular file"},
+    };
+    const QString above = root.path();
+    for (const PlantedCase &c : cases) {
+        // Already executable it shows the start refused, without it the bit refused too.
+        for (const int outsideMode : {0644, 0755}) {
+            for (const bool required : {true, false}) {
+                SCOPED_TRACE(std::string(c.label) + (required ? ", required" : ", optional")
+                             + (outsideMode == 0755 ? ", executable" : ""));
+                QDir(session).removeRecursively();
+                ASSERT_TRUE(QDir().mkdir(session));
+                ASSERT_TRUE(QFile::setPermissions(session, QFileDevice::Permissions(0x7700)));
+                QFile::remove(mark);
+                ASSERT_TRUE(writeFile(outside, marking("outside"), outsideMode));
+                ASSERT_TRUE(c.plant(session, outside));
+                ASSERT_TRUE(writeFile(session + "/next.sh", marking("next"), 0644));
+                const QString name = QString(c.name).replace("@", above);
+
+                QList<PrePostInstallCmd> commands {{name, {}, required}, {"next.sh", {}, true}};
+                int state = -1;
+                const QStringList messages = runList(commands, &state);
+
+                EXPECT_EQ(modeOf(outside), outsideMode);
+                const QString reason = QString(c.reason).replace("@", above).replace("%", session);
+                EXPECT_TRUE(messages.contains("l message Failed to start " + name + ": " + reason))
+                    << messages.join('\n').toStdString();
+                // A required command that cannot run stops the list; an optional one does not.
+                EXPECT_EQ(state,
+                          int(required ? TaskSpecification::Failed : TaskSpecification::Finished));
+                EXPECT_EQ(contentOf(mark), required ? QByteArray() : QByteArray("next\n"));
+            }
+        }
+    }
+}
 
 struct IniProgramCase
 {

@@ -342,6 +342,14 @@ TEST_F(SessionProgramTest, NoNameReachesAFileOutsideTheSessionFolder)
                  == 0;
          },
          "Cannot run '%/hard.sh': it has 2 links"},
+        // Its program could be swapped for another between the check and the start.
+        {"in a folder others may write", "open/x.sh",
+         [this](const QString &s, const QString &) {
+             return QDir().mkdir(s + "/open")
+                 && ::chmod(QFile::encodeName(s + "/open").constData(), 0777) == 0
+                 && writeFile(s + "/open/x.sh", marking("open"), 0755);
+         },
+         "Cannot run '%/open/x.sh' through '%/open': others may write to it"},
         {"FIFO", "fifo", [](const QString &s, const QString &) { return makeFifo(s + "/fifo"); },
          "Cannot run '%/fifo': it is a FIFO, not a regular file"},
     };

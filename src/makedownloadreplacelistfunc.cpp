@@ -47,6 +47,7 @@ bool MakeDownloadReplaceListFunc::run()
     m_installedPaths.clear();
     m_installedDigests.clear();
     m_commandPrograms.clear();
+    m_wholeFiles.clear();
     m_done = 0;
 
     const QString path = ProductIni::filePath(*m_configuration);
@@ -66,6 +67,7 @@ bool MakeDownloadReplaceListFunc::run()
         removeLeftoverScratch();
     // The command sections may come after the files they run.
     m_commandPrograms = ProductIni::commandPrograms(settings);
+    m_wholeFiles = ProductIni::wholeFileKeys(settings);
 
     const QStringList sections = settings.childGroups();
     for (const QString &section : sections) {
@@ -112,8 +114,12 @@ bool MakeDownloadReplaceListFunc::run()
             break;
         case ProductIni::PreinstallSection:
         case ProductIni::PostinstallSection:
-            for (const QString &key : qAsConst(keys))
-                addCommands(section, key, settings.value(key).toStringList());
+            for (const QString &key : qAsConst(keys)) {
+                if (!addCommands(section, key, settings.value(key).toStringList())) {
+                    settings.endGroup();
+                    return false;
+                }
+            }
             break;
         case ProductIni::FileSection:
             for (const QString &key : qAsConst(keys)) {
@@ -173,7 +179,8 @@ bool MakeDownloadReplaceListFunc::checkPaths(QSettings &settings)
                 safe = PathConfinement::isSafeRelativePath(key)
                     && (kind != ProductIni::FileSection
                         || PathConfinement::isSafeRelativePath(section));
-            } else if (kind == ProductIni::DeleteSection) {
+            } else if (kind != ProductIni::FileSection) {
+                // A delete path, or a program that runs from the download folder.
                 safe = PathConfinement::isSafeRelativePath(key);
             } else if (kind == ProductIni::FileSection) {
                 fileLine = f.size() == 2 || f.size() == 5;
@@ -283,13 +290,13 @@ void MakeDownloadReplaceListFunc::addDeleteEntry(const QString &key, int mode)
         m_lists->m_deleteList.append(DeleteEntry(key, ProductIni::deleteModeIsRecursive(mode)));
 }
 
-void MakeDownloadReplaceListFunc::addCommands(const QString &section, const QString &key,
+bool MakeDownloadReplaceListFunc::addCommands(const QString &section, const QString &key,
                                               const QStringList &items)
 {
     qDebug() << "prepostinstall cmd" << key << "v" << items;
     const ProductIni::Command command = ProductIni::parseCommand(items);
     if (!command.present)
-        return;
+        return true;
     qDebug() << "--->" << key << "os list" << command.osList << "args" << command.arguments
              << "required" << boolText(command.required);
     const QStringList arguments
@@ -301,8 +308,23 @@ void MakeDownloadReplaceListFunc::addCommands(const QString &section, const QStr
         ? m_lists->m_preinstallList
         : m_lists->m_postinstallList;
     const int times = ProductIni::timesForThisPlatform(command.osList);
+    if (times == 0)
+        return true;
+    // Anything else in the download folder (the product ini, a packed download, a leftover)
+    // was never checked as a program of this release.
+    if (!m_wholeFiles.contains(key)) {
+        emit message(
+            tr("Warning: product ini contains a program without a whole-file line in section "
+               "%1: %2")
+                .arg(section, key));
+        if (command.required)
+            return false;
+        emit message(tr("Skipping optional %1").arg(key));
+        return true;
+    }
     for (int i = 0; i < times; ++i)
         list.append(PrePostInstallCmd(key, arguments, command.required));
+    return true;
 }
 
 bool MakeDownloadReplaceListFunc::decideFile(const QString &section, const QString &key,

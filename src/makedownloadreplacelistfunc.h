@@ -30,7 +30,8 @@ private:
     using PatchTable = QMultiHash<QString, PatchEntry>;
 
     void addDeleteEntry(const QString &key, int mode);
-    void addCommands(const QString &section, const QString &key, const QStringList &items);
+    // False when the run must stop: a required command whose program is no whole file.
+    bool addCommands(const QString &section, const QString &key, const QStringList &items);
     // False when the run must stop.
     bool decideFile(const QString &section, const QString &key, const QString &value,
                     const PatchTable &patches);
@@ -74,6 +75,8 @@ private:
     FileDigests m_installedDigests;
     // Programs of the commands that run on this platform.
     QSet<QString> m_commandPrograms;
+    // The only names a command may run: downloads that are files of the product as they are.
+    QSet<QString> m_wholeFiles;
 };
 
 #endif // MAKEDOWNLOADREPLACELISTFUNC_H

@@ -1,12 +1,11 @@
 #include "prepostinstalltaskspecification.h"
 
 #include "configuration.h"
-#include "fs/filemodes.h"
+#include "fs/sessionprogram.h"
 #include "mainwindowaccess.h"
 #include "replacelistdata.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QProcess>
 #include <QWidget>
 
@@ -14,15 +13,6 @@ namespace {
 
 const int kStartTimeoutMs = 30000;
 const int kKillTimeoutMs = 5000;
-
-// A download arrives without execute bits; the program it holds has passed its check by now.
-// Only a regular file of ours is changed, and only for its owner.
-void makeOwnerExecutable(const QString &program)
-{
-    QString why;
-    if (!FileModes::makeExecutableForOwner(program, &why))
-        qDebug() << "Could not make" << program << "executable:" << why;
-}
 
 } // namespace
 
@@ -46,8 +36,15 @@ bool PrePostInstallFunc::run()
     qDebug() << "temp dir:" << tempDir;
     emit message(tr("Starting %1").arg(name));
 
-    const QString program = tempDir + QDir::separator() + name;
-    makeOwnerExecutable(program);
+    // A download arrives without execute bits; the program it holds has passed its check by
+    // now. The bit and the start reach only a file of ours inside the session folder.
+    QString why;
+    const QString program = SessionProgram::prepare(tempDir, name, &why);
+    if (program.isEmpty()) {
+        qDebug() << "Refused to start" << name << ":" << why;
+        emit message(tr("Failed to start %1: %2").arg(name, why));
+        return notRequired;
+    }
     QProcess process;
     bool finished = false;
     QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),

@@ -118,6 +118,34 @@ QSet<QString> ProductIni::commandPrograms(QSettings &settings)
     return programs;
 }
 
+bool ProductIni::isWholeFileLine(const QStringList &fields)
+{
+    if (fields.size() == 2)
+        return true;
+    return fields.size() == 5
+        && (fields.at(4).isEmpty()
+            || (!fields.at(0).isEmpty()
+                && fields.at(0).compare(fields.at(2), Qt::CaseInsensitive) == 0));
+}
+
+QSet<QString> ProductIni::wholeFileKeys(QSettings &settings)
+{
+    QSet<QString> keys;
+    const QStringList groups = settings.childGroups();
+    for (const QString &group : groups) {
+        if (sectionKind(group) != FileSection)
+            continue;
+        settings.beginGroup(group);
+        const QStringList groupKeys = settings.allKeys();
+        for (const QString &key : groupKeys) {
+            if (!isPatchKey(key) && isWholeFileLine(splitFields(settings.value(key).toString())))
+                keys.insert(key);
+        }
+        settings.endGroup();
+    }
+    return keys;
+}
+
 int countProductIniKeys(QSettings &settings)
 {
     int count = 0;

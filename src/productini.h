@@ -54,6 +54,12 @@ public:
     // The program of every command that runs on this platform, from sections "preinstall" and
     // "postinstall" wherever they stand in the file.
     static QSet<QString> commandPrograms(QSettings &settings);
+    // Whether the fields of a file line make a download that is the installed file itself: two
+    // fields, five with no installed name, or five whose download and installed hashes agree.
+    // Only such a download may run as a command's program; a packed one is no program.
+    static bool isWholeFileLine(const QStringList &fields);
+    // The keys of the whole-file lines of every file section.
+    static QSet<QString> wholeFileKeys(QSettings &settings);
 };
 
 // Keys inside sections; keys outside any section do not count.

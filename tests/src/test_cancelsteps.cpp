@@ -50,9 +50,9 @@ public:
             ASSERT_TRUE(writeFile(installed(replaced(i)), oldData(i)));
         ASSERT_TRUE(writeFile(installed("Resources/obsolete.dat"), "obsolete"));
         ASSERT_TRUE(writeFile(installed("Resources/oldfolder/a/b.txt"), "obsolete too"));
-        before = snapshot(env.bundle());
         writeRecorder("pre.sh");
         writeRecorder("post.sh");
+        before = snapshot(env.bundle());
 
         QMap<QString, QVariant> ini {
             {"mac/MacOS/current.txt", field({sha512(current), size(current)})},
@@ -61,6 +61,8 @@ public:
                     "Resources/added/new.dat"})},
             {"delete/Resources/obsolete.dat", "0"},
             {"delete/Resources/oldfolder", "2"},
+            {"common_client/pre.sh", recorderLine()},
+            {"common_client/post.sh", recorderLine()},
             {"preinstall/pre.sh", QStringList({"mac", "__QVX_DIR__MacOS/current.txt"})},
             {"postinstall/post.sh", QStringList({"mac", "__QVX_DIR__MacOS/current.txt"})},
         };

@@ -37,9 +37,9 @@ public:
         ASSERT_TRUE(writeFile(installed("MacOS/qvxclient_mac"), oldClient));
         ASSERT_TRUE(writeFile(installed("Resources/obsolete.dat"), "obsolete"));
         ASSERT_TRUE(writeFile(installed("Resources/oldfolder/a/b.txt"), "obsolete too"));
-        before = snapshot(env.bundle());
         writeRecorder("pre.sh");
         writeRecorder("post.sh");
+        before = snapshot(env.bundle());
 
         const QString patchKey = "MacOS/qvxclient_mac_811_patch_";
         const QByteArray patch = makePatch(oldClient, newClient);
@@ -62,6 +62,8 @@ public:
                              field({sha512(patch), size(patch), sha512(oldClient), size(oldClient),
                                     "MacOS/qvxclient_mac"})},
                             {"common_client/readme.txt", field({sha512(readme), size(readme)})},
+                            {"common_client/pre.sh", recorderLine()},
+                            {"common_client/post.sh", recorderLine()},
                             {"delete/Resources/obsolete.dat", "0"},
                             {"delete/Resources/oldfolder", "2"},
                             {"delete/Resources/never_there", "0"},
@@ -174,11 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
                              TestHttpServer::Reply::withStatus(404));
                      },
                      "Unable to download mac/Resources/stale.dat", false},
-        FailureCase {"a required pre-install command that fails",
-                     [](ClientUpdateTest &t) {
-                         ASSERT_TRUE(writeFile(t.session("pre.sh"), "#!/bin/sh\nexit 1\n"));
-                     },
-                     "Failed to complete pre.sh, exit code: 1", false},
+        FailureCase {
+            "a required pre-install command that fails",
+            [](ClientUpdateTest &t) { ASSERT_TRUE(writeFile(t.session("pre.sh.fail"), "")); },
+            "Failed to complete pre.sh, exit code: 1", false},
         // The download is what the ini says, but it does not unpack to the installed hash.
         FailureCase {"a packed file with the wrong content",
                      [](ClientUpdateTest &t) {
@@ -195,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    {sha512(wrong), ClientUpdateTest::size(wrong), sha512(f.added),
                                     ClientUpdateTest::size(f.added), "Resources/added/new.dat"})},
                               {"delete/Resources/obsolete.dat", "0"},
+                              {"common_client/pre.sh", ClientUpdateTest::recorderLine()},
+                              {"common_client/post.sh", ClientUpdateTest::recorderLine()},
                               {"preinstall/pre.sh",
                                QStringList({"mac", "__QVX_DIR__Resources/stale.dat"})},
                               {"postinstall/post.sh",

@@ -363,9 +363,12 @@ const ListCase listCases[] = {
       {},
       {"m0|plain", "m1|plain", "m11|plain", "m2|recursive", "m3|plain", "mdir|plain", "mneg|plain",
        "mtext|plain"}}},
+    // Each program that runs is a current whole file of the release.
     {"pre- and post-install commands",
+     {"b_plain=p", "c_empty_arg=p", "d_twice=p", "e_flag=p", "restart=p"},
      {},
-     {},
+     "[macosx]\nb_plain={p}::1\nc_empty_arg={p}::1\nd_twice={p}::1\ne_flag={p}::1\n"
+     "restart={p}::1\n"
      "[preinstall]\n"
      "a_none=win32::linux64, -x\n"
      "b_plain=mac\n"
@@ -586,7 +589,7 @@ TEST(DownloadReplaceListBuilder, ProgressCountsOnlyDeleteAndFileKeysAsDone)
 {
     ListBench bench(1);
     bench.writeIni("[delete]\ngone=0\n[macosx]\napp={new}::3\napp_patch_={p}::1::{old}::3::x\n"
-                   "bad=1\n[preinstall]\ntool=mac\n");
+                   "bad=1\n[preinstall]\ntool=mac, , optional\n");
     ASSERT_TRUE(bench.runWorker());
     EXPECT_EQ(bench.progress, QList<qreal>({0.2, 0.4, 0.6}));
 }
@@ -759,16 +762,17 @@ TEST(DownloadReplaceListBuilder, ACommandsCurrentProgramLiesWhereItRuns)
          {"tools/post.sh=post"},
          {},
          {{}, {}, {}, {}, {"tools/post.sh|0:|required"}}},
-        // Unpacked it would be the program, but the command names the packed download.
+        // Unpacked it would be the program, but the command names the packed download, which
+        // is no program: an optional command is left out (a required one stops the run).
         {"packed program",
          1,
          {"SharedSupport/pre.sh=pre"},
          {},
          "[common_client]\npre.sh._lzma2_={packed}::9::{pre}::3::pre.sh\n"
-         "[preinstall]\npre.sh._lzma2_=mac\n",
+         "[preinstall]\npre.sh._lzma2_=mac, , optional\n",
          {},
          {"pre.sh._lzma2_", "pre.sh"},
-         {{}, {}, {}, {"pre.sh._lzma2_|0:|required"}}},
+         {}},
         {"command for another platform",
          1,
          {"SharedSupport/pre.sh=pre"},
@@ -859,7 +863,7 @@ TEST_F(DownloadReplaceListTask, SuccessReplacesAllSharedLists)
 {
     ListBench bench(1);
     bench.install({"gone=x"});
-    bench.writeIni("[delete]\ngone=0\n[macosx]\napp={new}::3\n[postinstall]\nrun=mac\n");
+    bench.writeIni("[delete]\ngone=0\n[macosx]\napp={new}::3\n[postinstall]\napp=mac\n");
     ReplaceListData shared = sharedWithOldRun();
     MakeDownloadReplaceListTaskSpecification task(&bench.configuration, &shared, nullptr, 0.05);
     log.watch(&task, "lists");
@@ -869,7 +873,7 @@ TEST_F(DownloadReplaceListTask, SuccessReplacesAllSharedLists)
     EXPECT_EQ(task.state, TaskSpecification::Finished);
     expectLists(
         shared,
-        {{"macosx|app|{new}|3"}, {"macosx|app||0||"}, {"gone|plain"}, {}, {"run|0:|required"}});
+        {{"macosx|app|{new}|3"}, {"macosx|app||0||"}, {"gone|plain"}, {}, {"app|0:|required"}});
     EXPECT_EQ(log.lines,
               QStringList({"lists message " + clientStart, "lists progress 0.0166667",
                            "lists progress 0.0333333", "lists progress 0.05", "lists finished"}));

@@ -1,16 +1,24 @@
 #include "configuration.h"
 #include "faketasks.h"
+#include "fifo_test_support.h"
 #include "mainwindowaccess.h"
+#include "makedownloadreplacelistfunc.h"
 #include "prepostinstalltaskspecification.h"
+#include "productini.h"
 #include "replacelistdata.h"
 #include "testfiles.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +250,220 @@ TEST_F(PrePostInstallTest, ListWeightsAndEmptyList)
     list.execute();
     ASSERT_TRUE(waitUntil([&list] { return taskEnded(list); }));
     EXPECT_EQ(list.state, int(TaskSpecification::Finished));
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 07777);
+}
+
+// A session folder in a folder of its own, and beside it a program that leaves a mark when it
+// runs: everything a command's name could lead to outside the session.
+class SessionProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root.isValid());
+        session = root.path() + "/quorvelin_temp_0";
+        outside = root.path() + "/x.sh";
+        mark = root.path() + "/ran";
+        ASSERT_TRUE(QDir().mkdir(session));
+        ASSERT_TRUE(QFile::setPermissions(session, QFileDevice::Permissions(0x7700)));
+        config.clientUpdate = 1;
+        config.tempDir = session;
+        config.installPath = root.path() + "/install/";
+    }
+
+    QByteArray marking(const char *who) const
+    {
+        return QByteArray("#!/bin/sh\necho ") + who + " >> '" + QFile::encodeName(mark) + "'\n";
+    }
+
+    // Runs the list to its end; its messages.
+    QStringList runList(QList<PrePostInstallCmd> &commands, int *state)
+    {
+        PrePostInstallListTaskSpecification list(&commands, &config, nullptr, 0.1);
+        TaskEventLog log;
+        log.watch(&list, "l");
+        list.execute();
+        EXPECT_TRUE(waitUntil([&list] { return taskEnded(list); }));
+        *state = list.state;
+        return log.filtered("l message");
+    }
+
+    QTemporaryDir root;
+    QString session;
+    QString outside;
+    QString mark;
+    Configuration config;
+};
+
+struct PlantedCase
+{
+    const char *label;
+    QString name; // "@" stands for the folder that holds the session folder
+    // Lays out the session folder; the outside program is there already.
+    std::function<bool(const QString &session, const QString &outside)> plant;
+    QString reason; // "@" as above, "%" for the session folder
+};
+
+// Whatever a name or the session folder holds, the execute bit and the start reach no file
+// outside it, nor anything there but a plain file of ours.
+TEST_F(SessionProgramTest, NoNameReachesAFileOutsideTheSessionFolder)
+{
+    const auto nothing = [](const QString &, const QString &) { return true; };
+    const auto link = [](const QString &from, const QString &to) {
+        return ::symlink(QFile::encodeName(to).constData(), QFile::encodeName(from).constData())
+            == 0;
+    };
+    const PlantedCase cases[] = {
+        {"climbs out", "../x.sh", nothing, "Path '%/../x.sh' leads outside '%'"},
+        {"climbs out through a folder that is there", "sub/../../x.sh",
+         [](const QString &s, const QString &) { return QDir().mkdir(s + "/sub"); },
+         "Path '%/sub/../../x.sh' leads outside '%'"},
+        {"absolute", "@/x.sh", nothing, "Path '@/x.sh' leads outside '%'"},
+        {"empty", "", nothing, "No program named in '%'"},
+        {"link to the program outside", "link.sh",
+         [link](const QString &s, const QString &o) { return link(s + "/link.sh", o); },
+         "Cannot run '%/link.sh': it is a symbolic link"},
+        {"link to the folder outside", "up/x.sh",
+         [link](const QString &s, const QString &o) {
+             return link(s + "/up", QFileInfo(o).absolutePath());
+         },
+         "Cannot run '%/up/x.sh' through '%/up': it is a symbolic link"},
+        {"second name of the program outside", "hard.sh",
+         [](const QString &s, const QString &o) {
+             return ::link(QFile::encodeName(o).constData(),
+                           QFile::encodeName(s + "/hard.sh").constData())
+                 == 0;
+         },
+         "Cannot run '%/hard.sh': it has 2 links"},
+        // Its program could be swapped for another between the check and the start.
+        {"in a folder others may write", "open/x.sh",
+         [this](const QString &s, const QString &) {
+             return QDir().mkdir(s + "/open")
+                 && ::chmod(QFile::encodeName(s + "/open").constData(), 0777) == 0
+                 && writeFile(s + "/open/x.sh", marking("open"), 0755);
+         },
+         "Cannot run '%/open/x.sh' through '%/open': others may write to it"},
+        {"FIFO", "fifo", [](const QString &s, const QString &) { return makeFifo(s + "/fifo"); },
+         "Cannot run '%/fifo': it is a FIFO, not a regular file"},
+    };
+    const QString above = root.path();
+    for (const PlantedCase &c : cases) {
+        // Already executable it shows the start refused, without it the bit refused too.
+        for (const int outsideMode : {0644, 0755}) {
+            for (const bool required : {true, false}) {
+                SCOPED_TRACE(std::string(c.label) + (required ? ", required" : ", optional")
+                             + (outsideMode == 0755 ? ", executable" : ""));
+                QDir(session).removeRecursively();
+                ASSERT_TRUE(QDir().mkdir(session));
+                ASSERT_TRUE(QFile::setPermissions(session, QFileDevice::Permissions(0x7700)));
+                QFile::remove(mark);
+                ASSERT_TRUE(writeFile(outside, marking("outside"), outsideMode));
+                ASSERT_TRUE(c.plant(session, outside));
+                ASSERT_TRUE(writeFile(session + "/next.sh", marking("next"), 0644));
+                const QString name = QString(c.name).replace("@", above);
+
+                QList<PrePostInstallCmd> commands {{name, {}, required}, {"next.sh", {}, true}};
+                int state = -1;
+                const QStringList messages = runList(commands, &state);
+
+                EXPECT_EQ(modeOf(outside), outsideMode);
+                const QString reason = QString(c.reason).replace("@", above).replace("%", session);
+                EXPECT_TRUE(messages.contains("l message Failed to start " + name + ": " + reason))
+                    << messages.join('\n').toStdString();
+                // A required command that cannot run stops the list; an optional one does not.
+                EXPECT_EQ(state,
+                          int(required ? TaskSpecification::Failed : TaskSpecification::Finished));
+                EXPECT_EQ(contentOf(mark), required ? QByteArray() : QByteArray("next\n"));
+            }
+        }
+    }
+}
+
+struct IniProgramCase
+{
+    const char *label;
+    QString key; // "@" stands for the folder that holds the session folder
+    QString section; // the file line the ini holds for it, if any
+    QString line;
+    // Stops the run however the command is flagged.
+    bool unsafe;
+};
+
+// Only a file that the ini lists as a whole file runs; a name outside the session folder stops
+// the run before anything is downloaded, one that names no such file is no command.
+TEST_F(SessionProgramTest, OnlyWholeFilesOfTheIniRun)
+{
+    const QByteArray ok = marking("ok");
+    const QString okHash = QCryptographicHash::hash(ok, QCryptographicHash::Sha512).toHex();
+    const QString iniName = ProductIni::fileName(1);
+    const IniProgramCase cases[] = {
+        {"climbs out", "../x.sh", {}, {}, true},
+        {"climbs out through a folder", "sub/../../x.sh", {}, {}, true},
+        {"absolute", "@/x.sh", {}, {}, true},
+        {"dot", "./ok.sh", {}, {}, true},
+        {"the product ini", iniName, {}, {}, false},
+        {"a download that no line names", "left.sh", {}, {}, false},
+        {"a packed download", "p.sh._lzma2_", "client", okHash + "::9::" + okHash + "0::9::p.sh",
+         false},
+    };
+    for (const IniProgramCase &c : cases) {
+        for (const bool required : {true, false}) {
+            SCOPED_TRACE(std::string(c.label) + (required ? ", required" : ", optional"));
+            QDir(session).removeRecursively();
+            ASSERT_TRUE(QDir().mkdir(session));
+            ASSERT_TRUE(QFile::setPermissions(session, QFileDevice::Permissions(0x7700)));
+            ASSERT_TRUE(QDir().mkdir(session + "/sub"));
+            QFile::remove(mark);
+            ASSERT_TRUE(writeFile(outside, marking("outside"), 0644));
+            // Downloads already there: they are not fetched again.
+            ASSERT_TRUE(writeFile(session + "/ok.sh", ok, 0644));
+            ASSERT_TRUE(writeFile(session + "/left.sh", marking("left"), 0644));
+            ASSERT_TRUE(writeFile(session + "/p.sh._lzma2_", marking("packed"), 0644));
+            const QString key = QString(c.key).replace("@", root.path());
+            QString ini = "[client]\nok.sh=" + okHash + "::" + QString::number(ok.size()) + "\n";
+            if (!c.section.isEmpty())
+                ini += "[" + c.section + "]\n" + key + "=" + c.line + "\n";
+            ini += "[preinstall]\n" + key + "=mac" + (required ? "" : ", , optional")
+                + "\nok.sh=mac\n";
+            ASSERT_TRUE(writeFile(ProductIni::filePath(config), ini.toUtf8(), 0644));
+
+            ReplaceListData lists;
+            MakeDownloadReplaceListFunc builder(&config, &lists);
+            QStringList messages;
+            QObject::connect(&builder, &ASyncFunc::message,
+                             [&messages](const QString &m) { messages << m; });
+            const bool built = builder.run();
+
+            const QString warning = c.unsafe
+                ? "Warning: product ini contains unsafe path in section preinstall: " + key
+                : "Warning: product ini contains a program without a whole-file line in section "
+                  "preinstall: "
+                    + key;
+            EXPECT_TRUE(messages.contains(warning)) << messages.join('\n').toStdString();
+            EXPECT_EQ(built, !c.unsafe && !required) << messages.join('\n').toStdString();
+            if (built) {
+                EXPECT_TRUE(messages.contains("Skipping optional " + key));
+                QList<PrePostInstallCmd> commands = lists.m_preinstallList;
+                ASSERT_EQ(commands.size(), 1);
+                EXPECT_EQ(commands[0].m_name, "ok.sh");
+                int state = -1;
+                runList(commands, &state);
+                EXPECT_EQ(state, int(TaskSpecification::Finished));
+            }
+            EXPECT_EQ(contentOf(mark), built ? QByteArray("ok\n") : QByteArray());
+            EXPECT_EQ(modeOf(outside), 0644);
+            for (const char *file : {"left.sh", "p.sh._lzma2_"})
+                EXPECT_EQ(modeOf(session + "/" + file), 0644) << file;
+            EXPECT_EQ(modeOf(ProductIni::filePath(config)), 0644);
+        }
+    }
 }
 
 } // namespace

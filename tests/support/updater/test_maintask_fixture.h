@@ -73,12 +73,25 @@ public:
         serve(name + ".sig", signWithDevelopmentKey(content));
     }
 
-    // A program in the download folder that saves the file named by its argument beside itself.
+    // A program in the download folder that saves the file named by its argument beside itself,
+    // or exits with 1 when a file named as itself + ".fail" lies there. It is a file of the
+    // release (recorderLine, in section "common_client") whose installed copy is current, so
+    // that it is neither downloaded nor installed.
     void writeRecorder(const QString &name)
     {
         const QString path = session(name);
-        ASSERT_TRUE(writeFile(path, "#!/bin/sh\ncat \"${1#--}\" > \"$0.seen\"\n"));
+        ASSERT_TRUE(writeFile(path, recorder()));
         ASSERT_TRUE(QFile::setPermissions(path, QFileDevice::Permissions(0x7755)));
+        ASSERT_TRUE(writeFile(installed("SharedSupport/" + name), recorder(), 0755));
+    }
+
+    static QByteArray recorder()
+    {
+        return "#!/bin/sh\n[ -e \"$0.fail\" ] && exit 1\ncat \"${1#--}\" > \"$0.seen\"\n";
+    }
+    static QString recorderLine()
+    {
+        return sha512(recorder()) + "::" + QString::number(recorder().size());
     }
 
     int runUpdate()

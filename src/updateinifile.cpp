@@ -149,7 +149,8 @@ bool readThroughQSettings(const QString &path, const QString &folder, const QByt
     if (bytes.isEmpty())
         return true;
     // As QSettings did, a missing folder is made.
-    QDir().mkpath(folder);
+    if (!makeFolderWithParents(folder, why))
+        return false;
     static std::atomic<long> readings {0};
     struct timespec times[2];
     times[0].tv_sec = time_t(++readings);
@@ -282,8 +283,8 @@ bool change(const QString &path, const Edit &edit, const Check &check, QString *
         return false;
     }
     // As QSettings did, a missing folder is made.
-    if (!target.exists)
-        QDir().mkpath(folder);
+    if (!target.exists && !makeFolderWithParents(folder, reason))
+        return false;
     // A new file gets what QSettings would have given it.
     FileModes::Whole whenNew;
     whenNew.mode = mode_t(0666) & ~currentUmask();

@@ -223,3 +223,49 @@ bool removeEmptyFolder(const QString &path, QString *reason)
     SystemError::reportErrno(reason, errno);
     return false;
 }
+
+namespace {
+
+// A folder at path, a link there followed.
+bool isFolder(const QByteArray &path)
+{
+    struct stat info;
+    return ::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+bool makeFolder(const QString &path, QString *reason)
+{
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0777) == 0)
+        return true;
+    const int error = errno;
+    if (error == EEXIST && isFolder(name))
+        return true;
+    SystemError::reportErrno(reason, error);
+    errno = error;
+    return false;
+}
+
+bool makeFolderWithParents(const QString &path, QString *reason)
+{
+    if (path.isEmpty()) {
+        SystemError::reportErrno(reason, ENOENT);
+        errno = ENOENT;
+        return false;
+    }
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    if (isFolder(QFile::encodeName(clean)))
+        return true;
+    for (int from = 1; from <= clean.size();) {
+        int slash = clean.indexOf(QLatin1Char('/'), from);
+        if (slash < 0)
+            slash = clean.size();
+        const QString name = clean.left(slash);
+        from = slash + 1;
+        if (!isFolder(QFile::encodeName(name)) && !makeFolder(name, reason))
+            return false;
+    }
+    return true;
+}

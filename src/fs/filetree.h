@@ -23,4 +23,14 @@ bool clearName(const QString &path, QString *reason = nullptr);
 // Removes the empty folder at path. False with *reason (when not null) saying why.
 bool removeEmptyFolder(const QString &path, QString *reason = nullptr);
 
+// Makes the folder at path, whose parent is there, as the system makes one: 0777 less the umask.
+// A folder already at path, or a link to one, is fine. False with *reason (when not null) saying
+// why, and errno set: EEXIST when something else lies there.
+bool makeFolder(const QString &path, QString *reason = nullptr);
+
+// Makes the folder at path and every missing folder above it, from the top down, each as
+// makeFolder does; links on the way are followed as in any path. False with *reason (when not
+// null) saying why the first one could not be made, and errno set.
+bool makeFolderWithParents(const QString &path, QString *reason = nullptr);
+
 #endif // FS_FILETREE_H

@@ -2,6 +2,7 @@
 
 #include "fs/filecontent.h"
 #include "fs/filemodes.h"
+#include "fs/filetree.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 
@@ -160,7 +161,7 @@ bool moveFileWithoutReplacing(const QString &from, const QString &to, QString *r
     if (::unlink(QFile::encodeName(from).constData()) != 0) {
         // Not moved unless the old name is gone.
         SystemError::reportErrno(reason, errno);
-        QFile::remove(to);
+        removeName(to);
         return false;
     }
     return true;

@@ -3,12 +3,16 @@
 
 #include "cryptwrapper.h"
 
+#include "fs/filecontent.h"
+#include "fs/filemodes.h"
 #include "fs/regularfile.h"
+#include "fs/systemerror.h"
+#include "fs/wholefile.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <fstream>
+#include <cerrno>
 #include <limits>
 
 int sha1HashIndex = -1;
@@ -21,6 +25,25 @@ void requireMathProvider(const char *what)
 {
     if (ltc_mp.name == nullptr)
         throw crypt_exception(std::string(what) + ": crypto library not initialised");
+}
+
+// Through a scratch file that takes the name whole: a run cut off midway leaves the old file, never
+// half a key or signature. A link at path is followed, and the file it leads to keeps its mode.
+void writeWholeFileWithMode(const std::string &path, const std::vector<unsigned char> &data,
+                            mode_t modeWhenNew)
+{
+    if (data.size() > size_t(std::numeric_limits<int>::max()))
+        throw crypt_exception("Cannot open file for writing: " + path + ": "
+                              + systemErrorText(EFBIG).toStdString());
+    FileModes::Whole whenNew;
+    whenNew.mode = modeWhenNew;
+    WholeFile file(QString::fromStdString(path), WholeFile::ReplaceThroughLink, whenNew);
+    const QByteArray bytes
+        = QByteArray::fromRawData(reinterpret_cast<const char *>(data.data()), int(data.size()));
+    QString why;
+    if (!file.writeThroughDescriptor(
+            [&bytes](int fd, QString *reason) { return writeContent(bytes, fd, reason); }, &why))
+        throw crypt_exception("Cannot open file for writing: " + path + ": " + why.toStdString());
 }
 
 } // namespace
@@ -100,7 +123,10 @@ void exportRsaKeyToFile(rsa_key *key, int type, const std::string &path)
     std::vector<unsigned char> block(cryptKeyBlockSize, 0);
     unsigned long length = cryptKeyBlockSize;
     checkCryptResult("rsa_export", rsa_export(block.data(), &length, type, key));
-    writeWholeFile(path, block);
+    // A new private key is for its owner's eyes only.
+    writeWholeFileWithMode(path, block,
+                           type == PK_PRIVATE ? S_IRUSR | S_IWUSR
+                                              : FileModes::modeOf(FileModes::newFile));
 }
 
 void rsaImportKeyFile(rsa_key *key, const std::string &path)
@@ -124,13 +150,7 @@ std::vector<unsigned char> readWholeFile(const std::string &path)
 
 void writeWholeFile(const std::string &path, const std::vector<unsigned char> &data)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw crypt_exception("Cannot open file for writing: " + path);
-    out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-    out.close();
-    if (!out)
-        throw crypt_exception("Cannot open file for writing: " + path);
+    writeWholeFileWithMode(path, data, FileModes::modeOf(FileModes::newFile));
 }
 
 RsaKeyGuard::~RsaKeyGuard()

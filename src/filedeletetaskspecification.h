@@ -24,7 +24,8 @@ public:
     QString insideFolder;
 
 private:
-    bool removeEmptyFolder();
+    // Removes the empty folder at path, then each parent it leaves empty inside insideFolder.
+    bool removeFolderAndEmptiedParents(QString *reason);
 };
 
 #endif // FILEDELETETASKSPECIFICATION_H

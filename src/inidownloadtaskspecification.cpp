@@ -4,6 +4,7 @@
 #include "containerheader.h"
 #include "downloadtaskspecification.h"
 #include "fileunpacktaskspecification_lzma2.h"
+#include "fs/filetree.h"
 #include "fs/regularfile.h"
 #include "productini.h"
 
@@ -136,8 +137,12 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     qDebug() << "Failed to verify product ini, aborting";
     // Kept, they would be found present by every later run and fail it the same way.
     const QString dir = configuration->tempDir + QLatin1Char('/');
-    QFile::remove(dir + iniName(configuration->clientUpdate));
-    QFile::remove(dir + signatureName(configuration->clientUpdate));
+    for (const QString &name :
+         {iniName(configuration->clientUpdate), signatureName(configuration->clientUpdate)}) {
+        QString reason;
+        if (!clearName(dir + name, &reason))
+            qDebug() << "Could not remove" << dir + name << reason;
+    }
     emit message(tr("Could not verify the product ini file. Aborting"));
     fail();
 }

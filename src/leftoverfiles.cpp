@@ -38,7 +38,7 @@ void LeftoverFiles::removeOldFiles(const QString &dir)
             = folder.absoluteFilePath(QStringLiteral("_old_") + QString::fromLatin1(name));
         if (QFile::exists(path)) {
             qDebug() << "Remove old file:" << path;
-            QFile::remove(path);
+            removeName(path);
         }
     }
 }
@@ -61,7 +61,7 @@ void LeftoverFiles::removeQt4Files(const QString &dir)
         // A link or a plain file goes by itself; recursing into a link would empty the folder it
         // points to, which may lie outside the bundle.
         if (entry.isSymLink() || !entry.isDir())
-            QFile::remove(path);
+            removeName(path);
         else
             removeTree(path);
     }
@@ -70,6 +70,6 @@ void LeftoverFiles::removeQt4Files(const QString &dir)
         const QString folder
             = base + QString::fromLatin1(tool) + QStringLiteral(".app/Contents/Frameworks");
         for (const char *name : kQt4Frameworks)
-            QFile::remove(folder + QLatin1Char('/') + QString::fromLatin1(name));
+            removeName(folder + QLatin1Char('/') + QString::fromLatin1(name));
     }
 }

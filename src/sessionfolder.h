@@ -22,13 +22,10 @@ bool hasSessionName(const QString &dir);
 // user. Otherwise reason (when given) says what is wrong with dir.
 bool isOurs(const QString &dir, QString *reason = nullptr);
 
-// Folders in and of the session are private: nobody else may plant a file or a link in them
-// between two runs. Both give mode 0700 whatever the umask; a single folder is made with
-// makeFolderOfOurs(path, S_IRWXU), which fails when anything is already there.
-
 // Like QDir::mkpath: makes path and every missing folder above it, true when path is a folder
-// afterwards. Folders that were already there keep their modes. False with *reason (when not
-// null) naming the folder that could not be made and why.
+// afterwards. Each new folder is private, 0700 whatever the umask, so that nobody else may plant
+// a file or a link in it between two runs; folders that were already there keep their modes.
+// False with *reason (when not null) naming the folder that could not be made and why.
 bool makePath(const QString &path, QString *reason = nullptr);
 
 // Makes a new session folder, mode 0700, in tempPath (made first when missing) under the first

@@ -4,6 +4,7 @@
 #include "fs/descriptor.h"
 #include "fs/filecontent.h"
 #include "fs/filetree.h"
+#include "fs/folders.h"
 #include "fs/ownfile.h"
 #include "fs/regularfile.h"
 #include "fs/systemerror.h"
@@ -149,7 +150,8 @@ bool readThroughQSettings(const QString &path, const QString &folder, const QByt
     if (bytes.isEmpty())
         return true;
     // As QSettings did, a missing folder is made.
-    QDir().mkpath(folder);
+    if (!makeFolderPath(folder, mode_t(0777) & ~UpdateIniFile::currentUmask(), why))
+        return false;
     static std::atomic<long> readings {0};
     struct timespec times[2];
     times[0].tv_sec = time_t(++readings);
@@ -282,8 +284,8 @@ bool change(const QString &path, const Edit &edit, const Check &check, QString *
         return false;
     }
     // As QSettings did, a missing folder is made.
-    if (!target.exists)
-        QDir().mkpath(folder);
+    if (!target.exists && !makeFolderPath(folder, mode_t(0777) & ~currentUmask(), reason))
+        return false;
     // A new file gets what QSettings would have given it.
     FileModes::Whole whenNew;
     whenNew.mode = mode_t(0666) & ~currentUmask();

@@ -14,11 +14,18 @@
 //       for a shared-support update.ini of each size (default 1023 KiB), once of "[" lines and
 //       once of ordinary lines: the time to write the session record, stage step two's copy and
 //       drop the record again, and whether the file is then byte for byte as it was.
+//   qvx_bench_updater removetree [--work DIR] [N...]
+//       the time to remove a folder tree, per entry: one folder with N subfolders of two files,
+//       and a chain of N folders with one file each (default 500 1000 2000 4000). The time per
+//       entry stays about the same as N grows when the removal takes linear time. The fastest
+//       of three rounds counts.
 
 #include "configuration.h"
 #include "downloadfilelisttaskspecification.h"
 #include "filereplacelisttaskspecification.h"
 #include "filesha512.h"
+#include "fs/descriptor.h"
+#include "fs/filetree.h"
 #include "makedownloadreplacelistfunc.h"
 #include "productini.h"
 #include "replacelistdata.h"
@@ -39,6 +46,10 @@
 #include <memory>
 
 #include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -478,6 +489,116 @@ int benchUpdateIni(const QStringList &args)
     return status;
 }
 
+// Two files of a few bytes in the folder folderFd.
+bool twoFilesIn(int folderFd)
+{
+    for (const char *name : {"a.txt", "b.txt"}) {
+        Descriptor file(::openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!file.isOpen() || ::write(file.get(), "data", 4) != 4)
+            return false;
+    }
+    return true;
+}
+
+// One folder at tree with width subfolders of two files each; the entries below tree.
+bool layOutWide(const QString &tree, int width, int *entries)
+{
+    if (!QDir().mkpath(tree))
+        return false;
+    Descriptor top(::open(QFile::encodeName(tree).constData(), O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < width; ++i) {
+        const QByteArray name = "sub" + QByteArray::number(i);
+        if (!top.isOpen() || ::mkdirat(top.get(), name.constData(), 0755) != 0)
+            return false;
+        Descriptor sub(::openat(top.get(), name.constData(), O_RDONLY | O_DIRECTORY));
+        if (!sub.isOpen() || !twoFilesIn(sub.get()))
+            return false;
+    }
+    *entries = width * 3;
+    return true;
+}
+
+// A chain of depth folders below tree with a file each, made folder by folder through
+// descriptors: the whole path is longer than a path the system takes.
+bool layOutDeep(const QString &tree, int depth, int *entries)
+{
+    if (!QDir().mkpath(tree))
+        return false;
+    Descriptor folder(::open(QFile::encodeName(tree).constData(), O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < depth; ++i) {
+        if (!folder.isOpen() || ::mkdirat(folder.get(), "d", 0755) != 0)
+            return false;
+        folder = Descriptor(::openat(folder.get(), "d", O_RDONLY | O_DIRECTORY));
+        Descriptor file(::openat(folder.get(), "f.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (!file.isOpen())
+            return false;
+    }
+    *entries = depth * 2;
+    return true;
+}
+
+int benchRemoveTree(const QStringList &args)
+{
+    QString workRoot;
+    const QList<int> sizes = workAndSizes(args, {500, 1000, 2000, 4000}, &workRoot);
+    qInstallMessageHandler(dropMessage);
+    const struct
+    {
+        const char *shape;
+        bool (*layOut)(const QString &tree, int size, int *entries);
+    } shapes[] = {{"wide", layOutWide}, {"deep", layOutDeep}};
+    std::printf("%10s %10s %10s %10s %14s\n", "shape", "N", "entries", "remove s", "us per entry");
+    QList<Target> targets;
+    for (const auto &shape : shapes) {
+        double first = 0;
+        double last = 0;
+        for (int size : sizes) {
+            // The fastest of a few rounds counts: others' work on the machine only adds.
+            double time = 0;
+            int entries = 0;
+            for (int round = 0; round < 3; ++round) {
+                const auto work = makeWork(workRoot, "removetree");
+                if (!work)
+                    return 1;
+                const QString tree = work->filePath("tree");
+                if (size < 1 || !shape.layOut(tree, size, &entries)) {
+                    cannotLayOut();
+                    return 1;
+                }
+                QElapsedTimer timer;
+                timer.start();
+                const bool removed = removeTree(tree);
+                const double roundTime = seconds(timer);
+                if (!removed || QFileInfo::exists(tree)) {
+                    std::fprintf(stderr, "qvx_bench_updater: the tree was not removed\n");
+                    return 1;
+                }
+                if (round == 0 || roundTime < time)
+                    time = roundTime;
+            }
+            const double perEntry = time * 1e6 / entries;
+            if (first == 0)
+                first = perEntry;
+            last = perEntry;
+            std::printf("%10s %10d %10d %10.3f %14.2f\n", shape.shape, size, entries, time,
+                        perEntry);
+            std::fflush(stdout);
+        }
+        // Time per entry at the largest N against the smallest: about 1 when linear, N's growth
+        // when quadratic.
+        targets << Target {
+            QString("time per entry of a %1 tree, largest N to smallest").arg(shape.shape),
+            last / first, 2.0};
+    }
+    std::printf("\nTargets\n");
+    for (const Target &t : qAsConst(targets)) {
+        std::printf("  %-58s ratio %.2f, limit %.2f: %s\n", qPrintable(t.what), t.ratio, t.limit,
+                    t.ratio <= t.limit ? "met" : "MISSED");
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -492,12 +613,15 @@ int main(int argc, char **argv)
         return benchWastes(args.mid(1));
     if (!args.isEmpty() && args.at(0) == QLatin1String("updateini"))
         return benchUpdateIni(args.mid(1));
+    if (!args.isEmpty() && args.at(0) == QLatin1String("removetree"))
+        return benchRemoveTree(args.mid(1));
     const bool help = args.size() == 1
         && (args.first() == QLatin1String("-h") || args.first() == QLatin1String("--help"));
     std::fprintf(help ? stdout : stderr,
                  "usage: qvx_bench_updater hash FILE\n"
                  "       qvx_bench_updater tasks [--work DIR] [ENTRIES...]\n"
                  "       qvx_bench_updater wastes [--work DIR]\n"
-                 "       qvx_bench_updater updateini [--work DIR] [KIB...]\n");
+                 "       qvx_bench_updater updateini [--work DIR] [KIB...]\n"
+                 "       qvx_bench_updater removetree [--work DIR] [N...]\n");
     return help ? 0 : 2;
 }

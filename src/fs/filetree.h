@@ -7,7 +7,8 @@
 // Removes the files, links and folders below the folder at path, and then the folder itself. A
 // link is removed like a file, never followed. Every
 // step goes through the descriptor of the folder it is in, so a folder swapped for a link
-// meanwhile is not entered; no descriptor is held per level, so any depth can be removed.
+// meanwhile is not entered; no descriptor is held per level, so any depth can be removed. Each
+// folder is listed once, so the time grows with what the tree holds, however wide or deep.
 // A link at path itself removes nothing. True when the folder is gone, else false with errno
 // set to the first reason something stayed (the debug log names its path).
 bool removeTree(const QString &path);

@@ -1,5 +1,6 @@
 #include "fs/noreplacemove.h"
 
+#include "fs/filetree.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 
@@ -156,7 +157,7 @@ bool moveFileWithoutReplacing(const QString &from, const QString &to, QString *r
     if (::unlink(QFile::encodeName(from).constData()) != 0) {
         // Not moved unless the old name is gone.
         SystemError::reportErrno(reason, errno);
-        QFile::remove(to);
+        removeName(to);
         return false;
     }
     return true;

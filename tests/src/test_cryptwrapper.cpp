@@ -1,12 +1,16 @@
 #include "cryptwrapper.h"
 #include "signing_test_support.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -155,12 +159,42 @@ TEST_F(CryptWrapperTest, WholeFileHelpersRoundTripAndNameThePathOnFailure)
         writeWholeFile(folder, data);
         FAIL() << "no exception";
     } catch (const crypt_exception &e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot open file for writing: " + folder);
+        EXPECT_EQ(std::string(e.what()),
+                  "Cannot open file for writing: " + folder + ": " + std::strerror(EISDIR));
     }
     RsaKeyGuard key;
     EXPECT_THROW(rsaImportKeyFile(key.key(), missing), crypt_exception);
     writeWholeFile(path, {});
     EXPECT_THROW(rsaImportKeyFile(key.key(), path), crypt_exception);
+}
+
+// A write the system cuts short (here past 16 bytes, as a full disk would) leaves the old file
+// whole, not the start of the new one.
+TEST_F(CryptWrapperTest, AWriteCutShortLeavesTheOldFile)
+{
+    const std::string path = dir.filePath("file.sig").toStdString();
+    const std::vector<unsigned char> old(16, 'o');
+    writeWholeFile(path, old);
+
+    struct rlimit limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct rlimit lowered = limit;
+    lowered.rlim_cur = old.size();
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    std::string error;
+    try {
+        writeWholeFile(path, std::vector<unsigned char>(128, 'n'));
+    } catch (const crypt_exception &e) {
+        error = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(error, "Cannot open file for writing: " + path + ": " + std::strerror(EFBIG));
+    EXPECT_EQ(readWholeFile(path), old);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList {QStringLiteral("file.sig")});
 }
 
 } // namespace

@@ -1,9 +1,11 @@
+#include "asuser_test_support.h"
 #include "dircreatetaskspecification.h"
 #include "faketasks.h"
 #include "filecopytaskspecification.h"
 #include "filedeletetaskspecification.h"
 #include "filerenametaskspecification.h"
 #include "fs/folders.h"
+#include "fs/systemerror.h"
 #include "rollback.h"
 #include "testfiles.h"
 
@@ -167,7 +169,7 @@ TEST_F(FileOpTaskTest, DeleteHandlesFilesFoldersAndLinks)
          "missing",
          false,
          true,
-         "Could not delete '%1'",
+         "Could not delete '%1': " + systemErrorText(ENOENT),
          true,
          {},
          {}},
@@ -197,7 +199,7 @@ TEST_F(FileOpTaskTest, DeleteHandlesFilesFoldersAndLinks)
          "full",
          false,
          true,
-         "Could not delete '%1'",
+         "Could not delete '%1': " + systemErrorText(ENOTEMPTY),
          true,
          {},
          {"full/f"}},
@@ -273,6 +275,22 @@ TEST_F(FileOpTaskTest, RenameRecordsTheMoveAndNeverOverwrites)
 
     EXPECT_TRUE(records.rollback(nullptr));
     EXPECT_EQ(contentOf(path("old")), QByteArray("content"));
+}
+
+// The folder of the new name cannot be made: that is why the rename fails, not the missing
+// folder it leaves.
+TEST_F(FileOpTaskTest, RenameIntoAFolderThatCannotBeMadeSaysWhy)
+{
+    ASSERT_TRUE(writeFile(path("old"), "content"));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    AsOrdinaryUser user;
+    if (!user.active())
+        GTEST_SKIP() << "only root can act as another user";
+    FileRenameTaskSpecification task(path("old"), path("sub/new"), nullptr, nullptr, 1.0);
+    EXPECT_EQ(run(task),
+              QStringList({QString("t message Could not rename '%1' to '%2': %3")
+                               .arg(path("old"), path("sub/new"), systemErrorText(EACCES)),
+                           "t canceled"}));
 }
 
 TEST_F(FileOpTaskTest, CopyReplacesTheTargetAndRecordsOnlySuccess)

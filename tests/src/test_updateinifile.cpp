@@ -1,6 +1,8 @@
 // The record is written into update.ini by hand, but read through QSettings: what is written
 // must be what QSettings reads, and what QSettings reads of the rest must not change.
+#include "asuser_test_support.h"
 #include "configuration.h"
+#include "fs/systemerror.h"
 #include "testfiles.h"
 #include "updateinichecks.h"
 #include "updateinidata.h"
@@ -20,10 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -488,4 +493,29 @@ TEST(UpdateIniFileTest, TheSettingsOfAFileOfOpenSectionLinesAreReadAsAnyOther)
         QDir(shared->env.tempDir())
             .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
             .isEmpty());
+}
+
+// A missing folder that cannot be made is why the file cannot be written, not the folder that
+// is then missing.
+TEST(UpdateIniFileTest, AFolderThatCannotBeMadeSaysWhy)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString path = dir.filePath(QStringLiteral("SharedSupport/update.ini"));
+    AsOrdinaryUser user;
+    if (!user.active())
+        GTEST_SKIP() << "only root can act as another user";
+    const UpdateIniFile::Edit edit
+        = [](const QByteArray &, bool, QByteArray *after, bool *, QString *) {
+              *after = "[update]\nstreams=2\n";
+              return true;
+          };
+    const UpdateIniFile::Check check
+        = [](const QByteArray &, const QByteArray &, const UpdateIniChecks::Reader &, QString *) {
+              return true;
+          };
+    QString reason;
+    EXPECT_FALSE(UpdateIniFile::change(path, edit, check, &reason));
+    EXPECT_EQ(reason, systemErrorText(EACCES));
 }

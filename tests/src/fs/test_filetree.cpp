@@ -1,4 +1,4 @@
-// Removing a folder with all below it: a link is never followed, and is removed or kept as asked.
+// Removing a folder with all below it: a link is removed like a file and never followed.
 #include "asuser_test_support.h"
 #include "fs/filetree.h"
 #include "testfiles.h"

@@ -213,8 +213,12 @@ int sign(int argc, char **argv)
         return fail("cannot write " + signaturePath, why);
     try {
         writeWholeFile(signaturePath, signature);
-    } catch (const crypt_exception &) {
-        return fail("cannot write " + signaturePath, std::strerror(errno));
+    } catch (const crypt_exception &e) {
+        // The writer's text already names the path; only its reason is new here.
+        const std::string named = "Cannot open file for writing: " + signaturePath + ": ";
+        const std::string text = e.what();
+        return fail("cannot write " + signaturePath,
+                    text.compare(0, named.size(), named) == 0 ? text.substr(named.size()) : text);
     }
     return 0;
 }

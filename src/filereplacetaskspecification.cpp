@@ -101,15 +101,25 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " dstFile:" << m_Target << " hasPatch:" << (entry.hasPatch() ? "true" : "false")
              << " patchFile:" << entry.m_patchKey;
 
+    // The rule goes by the installed name, not by the name of a file it links to. The writer
+    // gives the mode before the file takes its name: a run cut off right after the move must
+    // not leave a program that cannot run, and a later run finds it current by its hash.
+    const bool executable = isExecutableByRule(m_InstalledPath);
+    const auto writer = [this, executable](SlowFileOpSpecification *task) {
+        task->targetExecutable = executable;
+        if (executable)
+            qDebug() << "Set executable flag on" << m_InstalledPath;
+        addSubTask(task);
+    };
     if (!entry.hasInstalledName()) {
         // Nothing after the copy looks at the file again.
         addDownloadCheck(source);
         addBackupTask(baseCopy);
-        addSubTask(new FileCopyTaskSpecification(&localRollbackList, source, m_Target, this, 1.0));
+        writer(new FileCopyTaskSpecification(&localRollbackList, source, m_Target, this, 1.0));
     } else {
         if (entry.hasPatch()) {
             qDebug() << "HAS PATCH" << entry.m_patchKey;
-            const bool removed = QFile::remove(baseCopy);
+            const bool removed = clearName(baseCopy);
             qDebug() << "Remove" << baseCopy << (removed ? "true" : "false");
             const QString baseDir = QFileInfo(baseCopy).absolutePath();
             const bool baseDirExists = QFileInfo::exists(baseDir);
@@ -135,16 +145,16 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                                                           m_Target, this, 0.8);
             if (!copied)
                 patch->setBaseFailure(reason);
-            addSubTask(patch);
+            writer(patch);
         } else {
             addDownloadCheck(source);
             addBackupTask(baseCopy);
             if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
-                addSubTask(new FileUnpackTaskSpecification_lzma2(&localRollbackList, source,
-                                                                 m_Target, this, 0.8));
+                writer(new FileUnpackTaskSpecification_lzma2(&localRollbackList, source, m_Target,
+                                                             this, 0.8));
             else
-                addSubTask(new FileUnpackTaskSpecification_zip(&localRollbackList, source, m_Target,
-                                                               this, 0.8));
+                writer(new FileUnpackTaskSpecification_zip(&localRollbackList, source, m_Target,
+                                                           this, 0.8));
         }
         addSubTask(
             new CheckSignatureTaskSpecification(m_Target, entry.m_installedHash, true, this, 0.2));
@@ -156,12 +166,12 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
 namespace {
 
-// What lies at path itself, a link not followed.
-bool holdsFileOrLink(const QString &path)
+// Whether something that a file can take the place of lies at path itself (a link not
+// followed): a file, a link, a FIFO, a socket or a device; not a folder.
+bool holdsReplaceableEntry(const QString &path)
 {
     struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0
-        && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
 } // namespace
@@ -177,9 +187,10 @@ void FileReplaceTaskSpecification::addDownloadCheck(const QString &download)
 
 void FileReplaceTaskSpecification::addBackupTask(const QString &backup)
 {
-    // A file or a link (a dangling one is replaced by the new file) is kept; anything else in the
-    // target's place fails the write anyway.
-    if (!holdsFileOrLink(m_Target))
+    // Whatever the new file takes the place of (a dangling link, a FIFO, a device too) is kept,
+    // so that a rollback brings it back; what cannot be kept fails the replace with the reason
+    // before anything is written. A folder in the target's place fails the write anyway.
+    if (!holdsReplaceableEntry(m_Target))
         return;
     m_Backup = backup;
     SessionFolder::makePath(QFileInfo(m_Backup).absolutePath());
@@ -202,8 +213,6 @@ void FileReplaceTaskSpecification::subtasksDone()
             addRestoreRecord();
         if (sharedRollbackList)
             sharedRollbackList->append(localRollbackList);
-        // The rule goes by the installed name, not by the name of a file it links to.
-        makeSingleFileExecutable(m_InstalledPath);
     } else {
         rollBackHere();
     }
@@ -219,7 +228,7 @@ void FileReplaceTaskSpecification::rollBackHere()
         for (const RollbackData &record : qAsConst(localRollbackList))
             written
                 = written || (record.op == RollbackData::FILE_CREATE && record.path == m_Target);
-        if (written || !holdsFileOrLink(m_Target))
+        if (written || !holdsReplaceableEntry(m_Target))
             addRestoreRecord();
         else
             dropKeptFile();
@@ -244,13 +253,20 @@ void FileReplaceTaskSpecification::reset()
     ComposedTaskSpecification::reset();
 }
 
-void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
+bool FileReplaceTaskSpecification::isExecutableByRule(const QString &path)
 {
     const QFileInfo info(path);
     qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
-    if (executableNames.contains(info.fileName())
-        || executableSuffixes.contains(info.completeSuffix())) {
-        FileModes::makeExecutable(path);
-        qDebug() << "Set executable flag on" << path;
-    }
+    return executableNames.contains(info.fileName())
+        || executableSuffixes.contains(info.completeSuffix());
+}
+
+bool FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path, QString *reason)
+{
+    if (!isExecutableByRule(path))
+        return true;
+    if (!FileModes::makeExecutable(path, reason))
+        return false;
+    qDebug() << "Set executable flag on" << path;
+    return true;
 }

@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include <sys/stat.h>
@@ -50,6 +51,9 @@ const ReleaseFile releaseFiles[] = {
     {"MacOS/tool", Whole, 0750, 0750},
     {"Resources/link.txt", Gzip, -1, 0644},
     {"Resources/added", Gzip, 0, 0644},
+    // Programs and libraries by their names: executable from the moment they take their names.
+    {"Resources/libextra.dylib", Gzip, 0, 0755},
+    {"MacOS/qvxclient_mac", Whole, 0644, 0755},
     // Installed last; in a failing release its result does not match, which rolls back the rest.
     {"MacOS/last", Gzip, 0644, 0644},
 };
@@ -182,18 +186,26 @@ struct Layout
         for (const ReleaseFile &f : releaseFiles) {
             const QString rel = QString::fromLatin1(f.rel);
             const QString path = installed(rel);
-            const QFileInfo info(path);
-            const int mode = exactModeOf(path);
-            const bool isNew = !info.isSymLink() && info.isFile()
-                && contentOf(path) == newContent(rel) && mode == f.newMode;
+            // One look at the name: files are renamed over it meanwhile, from other threads.
+            const QString linkText = QFile::symLinkTarget(path);
+            QFile file(path);
+            struct stat info;
+            int mode = -1;
+            QByteArray content;
+            if (linkText.isEmpty() && file.open(QIODevice::ReadOnly)
+                && ::fstat(file.handle(), &info) == 0) {
+                mode = int(info.st_mode & 07777);
+                content = file.readAll();
+            }
+            const bool isFile = mode >= 0 && S_ISREG(info.st_mode);
+            const bool isNew = isFile && content == newContent(rel) && mode == f.newMode;
             bool isOld = false;
             if (f.oldMode == 0)
-                isOld = mode == -1;
+                isOld = linkText.isEmpty() && mode == -1;
             else if (f.oldMode < 0)
-                isOld = info.isSymLink() && info.symLinkTarget().endsWith(danglingTarget);
+                isOld = linkText.endsWith(danglingTarget);
             else
-                isOld
-                    = !info.isSymLink() && contentOf(path) == oldContent(rel) && mode == f.oldMode;
+                isOld = isFile && content == oldContent(rel) && mode == f.oldMode;
             if (!isOld && !isNew)
                 return QString("%1 holds neither file (mode %2)").arg(rel).arg(mode, 0, 8);
         }
@@ -273,12 +285,37 @@ TEST(InterruptedRollbackChild, DISABLED_InstallsAFailingReleaseAndEndsAtAStep)
     EXPECT_EQ(layout.whyNotOldOrNew(), QString());
 }
 
+// The child: installs the release in the bundle the parent laid out and ends itself with SIGKILL
+// just before the k-th file takes its name. At every step before that, every installed name must
+// hold its old file or its new one with its final mode.
+TEST(InterruptedInstallChild, DISABLED_InstallsAReleaseAndEndsAtAStep)
+{
+    if (qEnvironmentVariableIsEmpty(childRootVariable))
+        GTEST_SKIP() << "run by InterruptedRollbackTest only";
+    const Layout layout(qEnvironmentVariable(childRootVariable));
+    const int killAt = qEnvironmentVariableIntValue(childStepVariable);
+    int steps = 0;
+    setScratchMoveHook([&](const QString &) {
+        const QString why = layout.whyNotOldOrNew();
+        if (!why.isEmpty()) {
+            std::fprintf(stderr, "%s\n", qPrintable(why));
+            _exit(brokenInvariant);
+        }
+        if (++steps == killAt)
+            ::raise(SIGKILL);
+    });
+    EXPECT_EQ(layout.install(layout.entries(false)), int(TaskSpecification::Finished));
+    setScratchMoveHook({});
+    EXPECT_EQ(layout.whyNotOldOrNew(), QString());
+}
+
 class InterruptedRollbackTest : public ::testing::TestWithParam<bool>
 {
 protected:
     // The child run on a freshly laid out bundle, ended at step killAt (0: never); true when it
     // ended itself there, false when it ran to its end.
-    bool runChild(const Layout &layout, int killAt, QString *failure)
+    bool runChild(const Layout &layout, int killAt, QString *failure,
+                  const char *suite = "InterruptedRollbackChild")
     {
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -286,9 +323,8 @@ protected:
         environment.insert(childStepVariable, QString::number(killAt));
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(
-            QCoreApplication::applicationFilePath(),
-            {"--gtest_also_run_disabled_tests", "--gtest_filter=InterruptedRollbackChild.*"});
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--gtest_also_run_disabled_tests", QString("--gtest_filter=%1.*").arg(suite)});
         if (!child.waitForFinished(120000)) {
             child.kill();
             child.waitForFinished();
@@ -341,7 +377,7 @@ TEST_P(InterruptedRollbackTest, EveryNameKeepsAFileAndTheNextRunMakesTheBundleWh
         ASSERT_TRUE(layout);
         QString failure;
         const bool ended = runChild(*layout, step, &failure);
-        ASSERT_EQ(failure, QString());
+        ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure.right(1500));
         EXPECT_EQ(layout->whyNotOldOrNew(), QString());
         // The next run of the release installs what is not there yet and nothing else.
         EXPECT_EQ(layout->install(layout->entriesStillToInstall()),
@@ -353,6 +389,37 @@ TEST_P(InterruptedRollbackTest, EveryNameKeepsAFileAndTheNextRunMakesTheBundleWh
     }
     // Each replaced file is one step, each added one another, and each move of a copy.
     EXPECT_GE(killed, 6);
+}
+
+TEST_P(InterruptedRollbackTest, EveryNameKeepsAFileWithItsModeWhenTheInstallIsCutOff)
+{
+    ASSERT_TRUE(dir.isValid());
+    if (GetParam() && ::geteuid() != 0)
+        GTEST_SKIP() << "a second file system needs root";
+
+    std::unique_ptr<Layout> reference = freshLayout(0);
+    ASSERT_TRUE(reference);
+    ASSERT_EQ(reference->install(reference->entries(false)), int(TaskSpecification::Finished));
+    const QStringList expected = treeWithModes(reference->install());
+
+    int killed = 0;
+    for (int step = 1; step < 100; ++step) {
+        SCOPED_TRACE(QString("ended at step %1").arg(step).toStdString());
+        std::unique_ptr<Layout> layout = freshLayout(step);
+        ASSERT_TRUE(layout);
+        QString failure;
+        const bool ended = runChild(*layout, step, &failure, "InterruptedInstallChild");
+        ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure.right(1500));
+        EXPECT_EQ(layout->whyNotOldOrNew(), QString());
+        // What is installed with its new content is current for the next run, mode and all.
+        EXPECT_EQ(layout->install(layout->entriesStillToInstall()),
+                  int(TaskSpecification::Finished));
+        EXPECT_EQ(treeWithModes(layout->install()), expected);
+        if (!ended)
+            break;
+        ++killed;
+    }
+    EXPECT_GE(killed, int(sizeof releaseFiles / sizeof releaseFiles[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, InterruptedRollbackTest, ::testing::Values(false, true),

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
@@ -996,6 +997,70 @@ TEST_F(FileReplaceListTest, WhatTheUpdateReplacedComesBackAndNoKeptNameStays)
         }
         EXPECT_FALSE(QFileInfo::exists(downloaded(rel + "_old"))
                      || QFileInfo(downloaded(rel + "_old")).isSymLink());
+    }
+}
+
+// A FIFO, socket or device at an installed name is kept aside while a file takes its place, and
+// a rollback brings that very node back. Where it cannot be kept (the bundle on another volume
+// than the download folder), the file is not installed and the run says why, naming the path.
+TEST_F(FileReplaceListTest, ANodeAtAnInstalledNameComesBackOrIsNotReplaced)
+{
+    const struct
+    {
+        const char *label;
+        mode_t kind;
+        dev_t device;
+    } nodes[] = {
+        {"a FIFO", S_IFIFO, 0},
+        {"a socket", S_IFSOCK, 0},
+        {"a device", S_IFCHR, makedev(1, 3)},
+    };
+    std::unique_ptr<PrivateTmpfs> volume;
+    for (const bool twoVolumes : {false, true}) {
+        for (const auto &node : nodes) {
+            SCOPED_TRACE(std::string(node.label) + (twoVolumes ? ", two volumes" : ""));
+            volume.reset();
+            ASSERT_NO_FATAL_FAILURE(startAfresh());
+            if (twoVolumes) {
+                volume = std::make_unique<PrivateTmpfs>(install());
+                if (!volume->mounted())
+                    continue;
+            }
+            ASSERT_TRUE(QDir().mkpath(installed("Resources")));
+            const QString rel = "Resources/node";
+            const QByteArray path = QFile::encodeName(installed(rel));
+            if (::mknod(path.constData(), node.kind | 0640, node.device) != 0)
+                continue; // a device needs root
+            struct stat before;
+            ASSERT_EQ(::lstat(path.constData(), &before), 0);
+            entries << prepareTreatment(*this, Gzip, rel, "", content("new"));
+            ASSERT_TRUE(writeFile(installed("Resources/last"), "old"));
+            entries << prepareTreatment(*this, Gzip, "Resources/last", "old", "new");
+            entries.last().m_installedHash = sha512("not this");
+
+            FileReplaceListTaskSpecification list(&entries, &deletes, &config, nullptr, 0.4);
+            QStringList messages;
+            QObject::connect(&list, &TaskSpecification::message,
+                             [&messages](const QString &text) { messages << text; });
+            list.execute();
+            ASSERT_TRUE(waitUntil([&list] { return taskEnded(list); }));
+            EXPECT_EQ(list.state, int(TaskSpecification::Failed));
+            struct stat after;
+            ASSERT_EQ(::lstat(path.constData(), &after), 0) << "the name stands empty";
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_rdev, before.st_rdev);
+            // Nothing else stays: no scratch file, no kept name in the bundle.
+            EXPECT_EQ(QDir(installed("Resources"))
+                          .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+                      QStringList({"last", "node"}));
+            EXPECT_EQ(contentOf(installed("Resources/last")), QByteArray("old"));
+            if (twoVolumes) {
+                const QString refused = messages.filter(installed(rel)).join('\n');
+                EXPECT_TRUE(refused.contains(QString(node.label).mid(2)))
+                    << messages.join('\n').toStdString();
+            }
+        }
     }
 }
 

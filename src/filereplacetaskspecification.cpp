@@ -132,7 +132,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             // installed file is only ever replaced by a rename, so a second name of it keeps
             // the old content.
             QString reason;
-            const bool copied = KeptFile::keep(m_Target, baseCopy, &reason);
+            const bool copied = KeptFile::keepRegularFile(m_Target, baseCopy, &reason);
             if (copied)
                 qDebug() << "Copy" << m_Target << "->" << baseCopy << copied;
             else

@@ -114,6 +114,28 @@ bool keepNode(const QString &installed, const QString &kept, const struct stat &
     return false;
 }
 
+// Keeps what lies at installed at kept (see KeptFile::keep); with onlyRegular a regular file only.
+bool keepAside(const QString &installed, const QString &kept, bool onlyRegular, QString *reason)
+{
+    struct stat info;
+    if (!clearName(kept, reason))
+        return false;
+    if (::lstat(QFile::encodeName(installed).constData(), &info) != 0) {
+        SystemError::reportErrno(reason, errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode) || (onlyRegular && !S_ISREG(info.st_mode))) {
+        SystemError::report(reason, nonRegularFileText(info.st_mode));
+        return false;
+    }
+    if (S_ISLNK(info.st_mode))
+        return copyLink(installed, kept, reason);
+    if (!S_ISREG(info.st_mode))
+        return keepNode(installed, kept, info, reason);
+    // The exact mode bits: run as root, a plain copy would get the owner's access from root's.
+    return makeSecondName(installed, kept) || copyToFreshFile(installed, kept, reason);
+}
+
 } // namespace
 
 namespace KeptFile {
@@ -125,23 +147,12 @@ void setStepHook(const std::function<void(const char *step, const QString &path)
 
 bool keep(const QString &installed, const QString &kept, QString *reason)
 {
-    struct stat info;
-    if (!clearName(kept, reason))
-        return false;
-    if (::lstat(QFile::encodeName(installed).constData(), &info) != 0) {
-        SystemError::reportErrno(reason, errno);
-        return false;
-    }
-    if (S_ISLNK(info.st_mode))
-        return copyLink(installed, kept, reason);
-    if (S_ISDIR(info.st_mode)) {
-        SystemError::report(reason, nonRegularFileText(info.st_mode));
-        return false;
-    }
-    if (!S_ISREG(info.st_mode))
-        return keepNode(installed, kept, info, reason);
-    // The exact mode bits: run as root, a plain copy would get the owner's access from root's.
-    return makeSecondName(installed, kept) || copyToFreshFile(installed, kept, reason);
+    return keepAside(installed, kept, false, reason);
+}
+
+bool keepRegularFile(const QString &installed, const QString &kept, QString *reason)
+{
+    return keepAside(installed, kept, true, reason);
 }
 
 bool putBack(const QString &kept, const QString &target, const FileIdentity &written,

@@ -18,6 +18,11 @@ namespace KeptFile {
 // is not kept. False with *reason, and nothing left at kept.
 bool keep(const QString &installed, const QString &kept, QString *reason);
 
+// As keep, for a file that is read from its kept name afterwards (a patch's base): only a
+// regular file is kept; anything else (a FIFO, which would block its reader) fails, saying what
+// lies there.
+bool keepRegularFile(const QString &installed, const QString &kept, QString *reason);
+
 // Puts the kept file back at target: renamed over the new file in one step while target still
 // holds the file the update wrote (written; unknown accepts whatever file is there), or into
 // the free name. From another volume the kept file is first copied beside target and the copy

@@ -1,6 +1,7 @@
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "faketasks.h"
+#include "fifo_test_support.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "fs/filemodes.h"
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -335,6 +337,40 @@ TEST_F(FileReplaceTest, PatchWithoutTheInstalledFileFails)
                                        .arg(downloaded("MacOS/app_old"), installed("MacOS/app"))));
     EXPECT_TRUE(capture.contains("ApplyEnsemblePatch status = 4"));
     EXPECT_FALSE(QFileInfo::exists(installed("MacOS/app")));
+}
+
+// A FIFO where the patch's base should be is neither kept as the base nor read: the patcher
+// would wait on it for good.
+TEST_F(FileReplaceTest, APatchWhoseBaseIsAFifoFailsWithoutWaitingOnIt)
+{
+    writePatch("MacOS/app_patch_", "old", "x");
+    const ReplaceEntry entry = resolved(published(ReplaceEntry("mac", "MacOS/app", sha512("x"), 0,
+                                                               "MacOS/app", "MacOS/app_patch_")),
+                                        download());
+    ASSERT_TRUE(QDir().mkpath(installed("MacOS")));
+    ASSERT_TRUE(makeFifo(installed("MacOS/app")));
+    FileReplaceTaskSpecification task(entry, nullptr, nullptr, &config, nullptr, 0.5);
+    TaskEventLog log;
+    log.watch(&task, "t");
+    task.execute();
+    const bool ended = waitUntil([&task] { return taskEnded(task); }, 10000);
+    if (!ended) {
+        // Let the blocked reader go, so that the test ends.
+        const int fd
+            = ::open(QFile::encodeName(installed("MacOS/app")).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+        waitUntil([&task] { return taskEnded(task); });
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(task.state, int(TaskSpecification::Failed));
+    EXPECT_TRUE(log.lines.contains(
+        QString("t message Could not patch '%1' to '%2': it is a FIFO, not a regular file")
+            .arg(downloaded("MacOS/app_old"), installed("MacOS/app"))))
+        << log.lines.join('\n').toStdString();
+    struct stat info;
+    ASSERT_EQ(::lstat(QFile::encodeName(installed("MacOS/app")).constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST_F(FileReplaceTest, ExecutableRuleMatchesListedNamesAndTheDylibSuffixOnly)

@@ -11,6 +11,8 @@
 #include "fs/filemodes.h"
 #include "fs/filetree.h"
 #include "fs/keptfile.h"
+#include "fs/regularfile.h"
+#include "fs/systemerror.h"
 #include "fs/wholefile.h"
 #include "sessionfolder.h"
 
@@ -19,6 +21,8 @@
 #include <QFile>
 #include <QFileDevice>
 #include <QFileInfo>
+
+#include <cerrno>
 
 #include <sys/stat.h>
 
@@ -128,23 +132,24 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                 const bool created = SessionFolder::makePath(baseDir);
                 qDebug() << "Created" << baseDir << created;
             }
-            // The patch only reads the base copy, so it doubles as the kept old file. The
-            // installed file is only ever replaced by a rename, so a second name of it keeps
-            // the old content.
-            QString reason;
-            const bool copied = KeptFile::keepRegularFile(m_Target, baseCopy, &reason);
-            if (copied)
-                qDebug() << "Copy" << m_Target << "->" << baseCopy << copied;
-            else
-                qDebug() << "Copy" << m_Target << "->" << baseCopy << copied << reason;
-            if (copied)
-                m_Backup = baseCopy;
+            // A base that cannot be there fails the patch with the reason; only a regular file
+            // is read as a base.
+            struct stat base;
+            QString missing;
+            if (::lstat(QFile::encodeName(m_Target).constData(), &base) != 0)
+                missing = systemErrorText(errno);
+            else if (!S_ISREG(base.st_mode))
+                missing = nonRegularFileText(base.st_mode);
+            if (!missing.isEmpty())
+                qDebug() << "Copy" << m_Target << "->" << baseCopy << false << missing;
             emit message(tr("Patching %1").arg(relativePath));
             addDownloadCheck(patchFile);
+            if (missing.isEmpty())
+                addBaseTask(baseCopy);
             auto *patch = new FileTaskSpecification_patch(&localRollbackList, baseCopy, patchFile,
                                                           m_Target, this, 0.8);
-            if (!copied)
-                patch->setBaseFailure(reason);
+            if (!missing.isEmpty())
+                patch->setBaseFailure(missing);
             writer(patch);
         } else {
             addDownloadCheck(source);
@@ -196,6 +201,40 @@ void FileReplaceTaskSpecification::addBackupTask(const QString &backup)
     SessionFolder::makePath(QFileInfo(m_Backup).absolutePath());
     // Weightless: keeping the old file adds nothing the progress has to show.
     addSubTask(new FileCopyTaskSpecification(nullptr, m_Target, m_Backup, this, 0.0, true));
+}
+
+namespace {
+
+// Keeps the installed file aside as the patch's base: a regular file only. On the worker, as a
+// copy to another volume takes a while.
+class BaseKeepTaskSpecification : public FileCopyTaskSpecification
+{
+public:
+    BaseKeepTaskSpecification(const QString &installed, const QString &base, const QString &target,
+                              QObject *parent)
+        : FileCopyTaskSpecification(nullptr, installed, base, parent, 0.0, true)
+    {
+        // The user learns why the patch could not be applied, as when the patcher finds no base.
+        errorText
+            = FileTaskSpecification_patch::tr("Could not patch '%1' to '%2'").arg(base, target);
+    }
+
+    ASyncFunc *createFunc() override
+    {
+        auto *func = new FileCopyFunc(sourcePath, targetPath, true);
+        func->onlyRegularFile = true;
+        return func;
+    }
+};
+
+} // namespace
+
+void FileReplaceTaskSpecification::addBaseTask(const QString &base)
+{
+    // The patch only reads the base, so it doubles as the kept old file. The installed file is
+    // only ever replaced by a rename, so a second name of it keeps the old content.
+    m_Backup = base;
+    addSubTask(new BaseKeepTaskSpecification(m_Target, base, m_Target, this));
 }
 
 void FileReplaceTaskSpecification::addRestoreRecord()

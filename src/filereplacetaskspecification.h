@@ -49,6 +49,7 @@ public:
 private:
     void addDownloadCheck(const QString &download);
     void addBackupTask(const QString &backup);
+    void addBaseTask(const QString &base);
     void dropKeptFile();
     // Undoes what this task did to the bundle, the kept file put back where it is needed.
     void rollBackHere();

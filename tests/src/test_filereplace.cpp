@@ -15,12 +15,15 @@
 #include "tmpfs_test_support.h"
 #include "tree_modes_test_support.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QMutex>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -371,6 +374,39 @@ TEST_F(FileReplaceTest, APatchWhoseBaseIsAFifoFailsWithoutWaitingOnIt)
     struct stat info;
     ASSERT_EQ(::lstat(QFile::encodeName(installed("MacOS/app")).constData(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+// Keeping the installed file as the patch's base copies it when the download folder is on
+// another volume: that copy runs on a worker, never on the window's thread.
+TEST_F(FileReplaceTest, ThePatchBaseIsCopiedOffTheWindowsThread)
+{
+    PrivateTmpfs volume(download());
+    if (!volume.mounted())
+        GTEST_SKIP() << "cannot mount a private tmpfs here";
+    const QByteArray oldData = content("old");
+    const QByteArray newData = content("new");
+    ASSERT_TRUE(writeFile(installed("MacOS/app"), oldData));
+    writePatch("MacOS/app_patch_", oldData, newData);
+    const ReplaceEntry entry = resolved(published(ReplaceEntry("mac", "MacOS/app", sha512(newData),
+                                                               0, "MacOS/app", "MacOS/app_patch_")),
+                                        download());
+    QMutex mutex;
+    QList<QThread *> copyThreads;
+    setScratchMoveHook([&](const QString &destination) {
+        if (destination == downloaded("MacOS/app_old")) {
+            QMutexLocker lock(&mutex);
+            copyThreads << QThread::currentThread();
+        }
+    });
+    FileReplaceTaskSpecification task(entry, nullptr, nullptr, &config, nullptr, 0.5);
+    task.execute();
+    const bool ended = waitUntil([&task] { return taskEnded(task); });
+    setScratchMoveHook({});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(task.state, int(TaskSpecification::Finished));
+    EXPECT_EQ(contentOf(installed("MacOS/app")), newData);
+    ASSERT_EQ(copyThreads.size(), 1);
+    EXPECT_NE(copyThreads.first(), QCoreApplication::instance()->thread());
 }
 
 TEST_F(FileReplaceTest, ExecutableRuleMatchesListedNamesAndTheDylibSuffixOnly)

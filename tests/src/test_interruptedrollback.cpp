@@ -3,6 +3,7 @@
 // process that ends itself at one step; the parent looks at the bundle and runs once more.
 #include "configuration.h"
 #include "faketasks.h"
+#include "fifo_test_support.h"
 #include "filereplacelisttaskspecification.h"
 #include "fs/keptfile.h"
 #include "fs/wholefile.h"
@@ -40,9 +41,14 @@ struct ReleaseFile
 {
     const char *rel;
     Form form;
-    int oldMode; // 0: no file before; -1: a dangling link before
+    int oldMode; // 0: no file before; -1: a dangling link before; fifoBefore
     int newMode; // what the name carries once the release is installed
 };
+
+// A FIFO lies at the name before: kept aside as a second name of itself, which only one volume
+// allows (across two the file is not installed, which the test of the whole release does not
+// want).
+const int fifoBefore = -2;
 
 const ReleaseFile releaseFiles[] = {
     {"Resources/ro.txt", Gzip, 0444, 0444},
@@ -54,6 +60,7 @@ const ReleaseFile releaseFiles[] = {
     // Programs and libraries by their names: executable from the moment they take their names.
     {"Resources/libextra.dylib", Gzip, 0, 0755},
     {"MacOS/qvxclient_mac", Whole, 0644, 0755},
+    {"Resources/pipe", Gzip, fifoBefore, 0644},
     // Installed last; in a failing release its result does not match, which rolls back the rest.
     {"MacOS/last", Gzip, 0644, 0644},
 };
@@ -102,6 +109,17 @@ struct Layout
     QString installed(const QString &rel) const { return install() + "/" + rel; }
     QString downloaded(const QString &key) const { return download() + "/" + key; }
 
+    // Whether the release has f here: a FIFO only when bundle and download folder share a volume.
+    bool has(const ReleaseFile &f) const
+    {
+        if (f.oldMode != fifoBefore)
+            return true;
+        struct stat bundle, folder;
+        return ::stat(QFile::encodeName(install()).constData(), &bundle) == 0
+            && ::stat(QFile::encodeName(root).constData(), &folder) == 0
+            && bundle.st_dev == folder.st_dev;
+    }
+
     void configure(Configuration *config) const
     {
         config->installPath = install() + "/";
@@ -114,15 +132,19 @@ struct Layout
         if (!QDir().mkpath(install()) || !QDir().mkpath(download()))
             return false;
         for (const ReleaseFile &f : releaseFiles) {
+            if (!has(f))
+                continue;
             const QString rel = QString::fromLatin1(f.rel);
             const QString path = installed(rel);
             if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+                return false;
+            if (f.oldMode == fifoBefore && !makeFifo(path))
                 return false;
             if (f.oldMode > 0
                 && (!writeFile(path, oldContent(rel))
                     || ::chmod(QFile::encodeName(path).constData(), mode_t(f.oldMode)) != 0))
                 return false;
-            if (f.oldMode < 0 && !QFile::link(danglingTarget, path))
+            if (f.oldMode == -1 && !QFile::link(danglingTarget, path))
                 return false;
             QByteArray download;
             switch (f.form) {
@@ -150,6 +172,8 @@ struct Layout
     {
         QList<ReplaceEntry> list;
         for (const ReleaseFile &f : releaseFiles) {
+            if (!has(f))
+                continue;
             const QString rel = QString::fromLatin1(f.rel);
             const QString key = downloadKey(f);
             ReplaceEntry entry = f.form == Whole ? ReplaceEntry("mac", key, QString(), 0, QString())
@@ -169,13 +193,16 @@ struct Layout
     {
         QList<ReplaceEntry> list;
         const QList<ReplaceEntry> all = entries(false);
-        for (int i = 0; i < all.size(); ++i) {
-            const QString path = installed(QString::fromLatin1(releaseFiles[i].rel));
+        int i = 0;
+        for (const ReleaseFile &f : releaseFiles) {
+            if (!has(f))
+                continue;
+            const QString path = installed(QString::fromLatin1(f.rel));
             WholeFile::removeLeftoverOf(path);
             const QFileInfo info(path);
-            if (info.isSymLink() || !info.isFile()
-                || contentOf(path) != newContent(releaseFiles[i].rel))
+            if (info.isSymLink() || !info.isFile() || contentOf(path) != newContent(f.rel))
                 list << all[i];
+            ++i;
         }
         return list;
     }
@@ -184,24 +211,34 @@ struct Layout
     QString whyNotOldOrNew() const
     {
         for (const ReleaseFile &f : releaseFiles) {
+            if (!has(f))
+                continue;
             const QString rel = QString::fromLatin1(f.rel);
             const QString path = installed(rel);
-            // One look at the name: files are renamed over it meanwhile, from other threads.
+            // One look at the name: files are renamed over it meanwhile, from other threads, and
+            // a FIFO put back there is not waited on.
             const QString linkText = QFile::symLinkTarget(path);
-            QFile file(path);
-            struct stat info;
+            const int fd = ::open(QFile::encodeName(path).constData(),
+                                  O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            QFile file;
+            struct stat info = {};
             int mode = -1;
             QByteArray content;
-            if (linkText.isEmpty() && file.open(QIODevice::ReadOnly)
-                && ::fstat(file.handle(), &info) == 0) {
+            if (fd >= 0 && ::fstat(fd, &info) == 0) {
                 mode = int(info.st_mode & 07777);
-                content = file.readAll();
+                if (S_ISREG(info.st_mode) && file.open(fd, QIODevice::ReadOnly))
+                    content = file.readAll();
             }
+            file.close();
+            if (fd >= 0)
+                ::close(fd);
             const bool isFile = mode >= 0 && S_ISREG(info.st_mode);
             const bool isNew = isFile && content == newContent(rel) && mode == f.newMode;
             bool isOld = false;
             if (f.oldMode == 0)
                 isOld = linkText.isEmpty() && mode == -1;
+            else if (f.oldMode == fifoBefore)
+                isOld = mode == 0600 && S_ISFIFO(info.st_mode);
             else if (f.oldMode < 0)
                 isOld = linkText.endsWith(danglingTarget);
             else

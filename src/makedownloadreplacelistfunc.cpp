@@ -387,8 +387,8 @@ bool MakeDownloadReplaceListFunc::installedFileMatches(const QString &path, cons
 
 bool MakeDownloadReplaceListFunc::giveCurrentFileItsMode(const QString &local)
 {
-    // A program or library whose bits were lost (by hand, or by a run cut off while an older
-    // updater gave them after the move) would stay without them for good: its hash is current.
+    // A program or library whose bits were lost (by hand, or by a run cut off before they were
+    // given) would stay without them for good: its hash is current, so it is not installed.
     if (!FileReplaceTaskSpecification::isExecutableByRule(local) || FileModes::isExecutable(local))
         return true;
     // The mode goes to the file a link there leads to, which must be the client's.

@@ -1,12 +1,17 @@
 #include "bundlelinks.h"
 
 #include "fs/confinement.h"
+#include "fs/ownfile.h"
 #include "fs/symlink.h"
+#include "fs/systemerror.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -35,27 +40,34 @@ const char *const kWebEngineResources[]
     = {"icudtl.dat", "qtwebengine_resources.pak", "qtwebengine_resources_100p.pak",
        "qtwebengine_resources_200p.pak"};
 
-// The link's relative target, resolved from the link's own folder.
-bool targetExists(const QString &target, const QString &linkPath)
-{
-    return QFileInfo::exists(QFileInfo(linkPath).absolutePath() + QLatin1Char('/') + target);
-}
-
 } // namespace
 
 bool BundleLinks::createSymlink(const QString &target, const QString &linkPath)
 {
-    if (makeSymlink(target, linkPath))
+    // A link that already leads there stays: nothing to do, and nothing to cut off.
+    if (symlinkLeadsTo(linkPath, target))
         return true;
-    const QFileInfo existing(linkPath);
-    // Trading a real file for a dangling link would lose it and still leave the tool without it.
-    if (!existing.isSymLink() && existing.exists() && !targetExists(target, linkPath))
+    struct stat existing;
+    if (::lstat(QFile::encodeName(linkPath).constData(), &existing) != 0) {
+        if (makeSymlink(target, linkPath))
+            return true;
+        qDebug() << "Failed to create symlink" << target << "->" << linkPath
+                 << systemErrorText(errno);
         return false;
-    if (!QFile::remove(linkPath))
+    }
+    // A real file or folder at the name was put there on purpose (a tool's own copy): trading
+    // it for a link could lose the only copy, so it stays.
+    if (S_ISREG(existing.st_mode) || S_ISDIR(existing.st_mode)) {
+        qDebug() << "Not replacing" << (S_ISREG(existing.st_mode) ? "a real file" : "a folder")
+                 << "with a symlink:" << target << "->" << linkPath;
         return false;
-    if (makeSymlink(target, linkPath))
+    }
+    // Another link (a dangling one too), a FIFO or a device: replaced in one step, so that the
+    // name never stands empty.
+    QString reason;
+    if (replaceWithSymlink(target, linkPath, &reason))
         return true;
-    qDebug() << "Failed to create symlink" << target << "->" << linkPath;
+    qDebug() << "Failed to create symlink" << target << "->" << linkPath << reason;
     return false;
 }
 
@@ -86,7 +98,8 @@ void BundleLinks::createClientBundleLinks(const QString &installPath)
             const QString linkPath = folder + QLatin1Char('/') + library;
             if (QFile::exists(linkPath) || !inside(linkPath))
                 continue;
-            QDir().mkdir(folder);
+            // One level: a tool bundle that is missing stays missing.
+            makeFolderOfOurs(folder, S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH);
             const QString target = frameworksUp + library;
             makeSymlink(target, linkPath);
             qDebug() << "Creating tools framework symlink:" << target << linkPath;

@@ -11,8 +11,9 @@ class BundleLinks
 public:
     // installPath: the client bundle's Contents folder, ending with "/".
     static void createClientBundleLinks(const QString &installPath);
-    // Links linkPath to target, replacing what is there. A real file is kept when the new link
-    // would point at nothing. True when the link is in place.
+    // Links linkPath to target: a link that leads there already stays, anything else but a
+    // real file or folder is replaced in one step; a real file or folder stays, and is logged.
+    // True when the link is in place.
     static bool createSymlink(const QString &target, const QString &linkPath);
 };
 

@@ -31,7 +31,10 @@ bool FileCopyFunc::run()
             == QDir::cleanPath(target.absoluteFilePath()))
             return failWith(tr("it is the same file"));
         QString reason;
-        return KeptFile::keep(sourcePath, targetPath, &reason) || failWith(reason);
+        const bool kept = onlyRegularFile
+            ? KeptFile::keepRegularFile(sourcePath, targetPath, &reason)
+            : KeptFile::keep(sourcePath, targetPath, &reason);
+        return kept || failWith(reason);
     }
     // Never a copy that cannot happen, and never one of a file onto itself.
     if (!source.isFile())

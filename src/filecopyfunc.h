@@ -21,6 +21,8 @@ public:
 
     // For copies that keep a file aside, to be put back later as it was.
     bool keepSourceMode;
+    // With keepSourceMode: only a regular file is kept (one that is read afterwards).
+    bool onlyRegularFile = false;
 };
 
 #endif // FILECOPYFUNC_H

@@ -12,6 +12,7 @@
 #include "fs/confinement.h"
 #include "fs/filecontent.h"
 #include "fs/filemodes.h"
+#include "fs/filetree.h"
 #include "fs/programcontent.h"
 #include "fs/symlink.h"
 #include "fs/systemerror.h"
@@ -296,13 +297,22 @@ bool UpdateSelfUnzipTaskSpecification::addStagingTasks()
         const QString rel = entry.localRelativePath(QString());
         const QString staged = joined(tempDir, rel);
         const QString downloaded = joined(tempDir, entry.m_key);
+        // A staged file stands in for the installed one and keeps its whole mode; a program or
+        // library gets its execute bits too, before it takes its name.
+        const auto stage = [&](SlowFileOpSpecification *task) {
+            task->targetModeSource = joined(configuration->installPath, rel);
+            task->targetExecutable = isExecutableByRule(rel);
+            if (task->targetExecutable)
+                qDebug() << "chmod +x" << staged;
+            addSubTask(task);
+        };
         if (!entry.hasInstalledName()) {
             // A shared-support file is downloaded without its folder; it belongs in the bundle.
             if (QFileInfo(staged).absoluteFilePath() == QFileInfo(downloaded).absoluteFilePath())
                 continue;
             qDebug() << "Copying updater file" << downloaded << staged;
             SessionFolder::makePath(QFileInfo(staged).absolutePath());
-            addSubTask(new FileCopyTaskSpecification(nullptr, downloaded, staged, this, 1.0));
+            stage(new FileCopyTaskSpecification(nullptr, downloaded, staged, this, 1.0));
             added = true;
             continue;
         }
@@ -314,11 +324,10 @@ bool UpdateSelfUnzipTaskSpecification::addStagingTasks()
         if (!entry.hasPatch()) {
             // Case matters: only the container's own marker selects the lzma2 unpacker.
             if (QFileInfo(entry.m_key).suffix() == QLatin1String("_lzma2_"))
-                addSubTask(
+                stage(
                     new FileUnpackTaskSpecification_lzma2(nullptr, downloaded, staged, this, 1.0));
             else
-                addSubTask(
-                    new FileUnpackTaskSpecification_zip(nullptr, downloaded, staged, this, 1.0));
+                stage(new FileUnpackTaskSpecification_zip(nullptr, downloaded, staged, this, 1.0));
         } else {
             const QString baseCopy = staged + QStringLiteral("_old");
             const QString installed = joined(configuration->installPath, rel);
@@ -336,7 +345,7 @@ bool UpdateSelfUnzipTaskSpecification::addStagingTasks()
                                                           staged, this, 1.0);
             if (!copied)
                 patch->setBaseFailure(reason);
-            addSubTask(patch);
+            stage(patch);
         }
         added = true;
     }
@@ -374,33 +383,27 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
         return;
     }
     const QString &tempDir = configuration->tempDir;
+    bool modesGiven = true;
     if (replaceList) {
         for (const ReplaceEntry &entry : qAsConst(*replaceList)) {
             const QString rel = entry.localRelativePath(QString());
             const QString staged = joined(tempDir, rel);
-            const QString installed = joined(configuration->installPath, rel);
-            // What the installed updater lacks gets the mode of a new file, and an execute bit
-            // only when its content is a program.
-            const bool newProgram
-                = !QFileInfo(installed).isFile() && ProgramContent::fileIsProgram(staged);
-            // A staged file stands in for the installed one and keeps its whole mode.
-            if (QFileInfo(staged).isFile())
-                FileModes::giveModeForReplacing(installed, staged);
-            if (rel.endsWith(QLatin1String("/MacOS/update"))
-                || rel.endsWith(QLatin1String(".dylib")) || newProgram) {
-                QFile file(staged);
-                qDebug() << "chmod +x" << file.fileName();
-                FileModes::makeExecutable(file.fileName());
-            }
-            if (entry.hasInstalledName()
-                && entry.m_key.startsWith(stagedBundle + QLatin1Char('/'))) {
-                const QString downloaded = joined(tempDir, entry.m_key);
-                // A download that already carries the installed name is the staged file itself.
-                if (QFileInfo(downloaded).absoluteFilePath()
-                    != QFileInfo(staged).absoluteFilePath())
-                    QFile::remove(downloaded);
-            }
+            const QString downloaded = joined(tempDir, entry.m_key);
+            // A download that already carries the installed name is the staged file itself.
+            const bool downloadIsStaged
+                = QFileInfo(downloaded).absoluteFilePath() == QFileInfo(staged).absoluteFilePath();
+            // Every other staged file got its mode from the child that wrote it.
+            if (downloadIsStaged && !entry.hasInstalledName() && QFileInfo(staged).isFile()
+                && !giveDownloadItsMode(rel))
+                modesGiven = false;
+            if (entry.hasInstalledName() && entry.m_key.startsWith(stagedBundle + QLatin1Char('/'))
+                && !downloadIsStaged)
+                clearName(downloaded);
         }
+    }
+    if (!modesGiven) {
+        endUnfinished();
+        return;
     }
     linkIntoStagedBundle(QStringLiteral("Frameworks"));
     linkIntoStagedBundle(QStringLiteral("Plugins"));
@@ -420,6 +423,29 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
         return;
     }
     ComposedTaskSpecification::subtasksDone();
+}
+
+bool UpdateSelfUnzipTaskSpecification::isExecutableByRule(const QString &rel)
+{
+    return rel.endsWith(QLatin1String("/MacOS/update")) || rel.endsWith(QLatin1String(".dylib"));
+}
+
+bool UpdateSelfUnzipTaskSpecification::giveDownloadItsMode(const QString &rel)
+{
+    const QString staged = joined(configuration->tempDir, rel);
+    const QString installed = joined(configuration->installPath, rel);
+    // What the installed updater lacks gets the mode of a new file, and an execute bit only
+    // when its content is a program.
+    const bool newProgram = !QFileInfo(installed).isFile() && ProgramContent::fileIsProgram(staged);
+    QString reason;
+    bool given = FileModes::giveModeForReplacing(installed, staged, &reason);
+    if (given && (isExecutableByRule(rel) || newProgram)) {
+        qDebug() << "chmod +x" << staged;
+        given = FileModes::makeExecutable(staged, &reason);
+    }
+    if (!given)
+        emit message(withSystemReason(tr("Could not give '%1' its mode").arg(staged), reason));
+    return given;
 }
 
 void UpdateSelfUnzipTaskSpecification::endUnfinished()

@@ -65,6 +65,9 @@ public:
 
     void makeSubtasksAndStart();
 
+    // Whether the staged file at the relative path rel is a program or a library of the updater.
+    static bool isExecutableByRule(const QString &rel);
+
     QList<ReplaceEntry> *replaceList;
     Configuration *configuration;
 
@@ -77,6 +80,9 @@ private:
     bool addStagingTasks();
     bool addStagedFileChecks();
     void linkIntoStagedBundle(const QString &folder);
+    // Gives a download that is its own staged file the mode the staging rules ask for. False,
+    // with the message sent, when it could not be given.
+    bool giveDownloadItsMode(const QString &rel);
     // False, with the message sent, when a translation could not be copied.
     bool copyTranslations();
     // Ends the task failed, or aborted after a cancel.

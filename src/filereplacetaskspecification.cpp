@@ -11,6 +11,8 @@
 #include "fs/filemodes.h"
 #include "fs/filetree.h"
 #include "fs/keptfile.h"
+#include "fs/regularfile.h"
+#include "fs/systemerror.h"
 #include "fs/wholefile.h"
 #include "sessionfolder.h"
 
@@ -19,6 +21,8 @@
 #include <QFile>
 #include <QFileDevice>
 #include <QFileInfo>
+
+#include <cerrno>
 
 #include <sys/stat.h>
 
@@ -101,15 +105,25 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
              << " dstFile:" << m_Target << " hasPatch:" << (entry.hasPatch() ? "true" : "false")
              << " patchFile:" << entry.m_patchKey;
 
+    // The rule goes by the installed name, not by the name of a file it links to. The writer
+    // gives the mode before the file takes its name: a run cut off right after the move must
+    // not leave a program that cannot run, and a later run finds it current by its hash.
+    const bool executable = isExecutableByRule(m_InstalledPath);
+    const auto writer = [this, executable](SlowFileOpSpecification *task) {
+        task->targetExecutable = executable;
+        if (executable)
+            qDebug() << "Set executable flag on" << m_InstalledPath;
+        addSubTask(task);
+    };
     if (!entry.hasInstalledName()) {
         // Nothing after the copy looks at the file again.
         addDownloadCheck(source);
         addBackupTask(baseCopy);
-        addSubTask(new FileCopyTaskSpecification(&localRollbackList, source, m_Target, this, 1.0));
+        writer(new FileCopyTaskSpecification(&localRollbackList, source, m_Target, this, 1.0));
     } else {
         if (entry.hasPatch()) {
             qDebug() << "HAS PATCH" << entry.m_patchKey;
-            const bool removed = QFile::remove(baseCopy);
+            const bool removed = clearName(baseCopy);
             qDebug() << "Remove" << baseCopy << (removed ? "true" : "false");
             const QString baseDir = QFileInfo(baseCopy).absolutePath();
             const bool baseDirExists = QFileInfo::exists(baseDir);
@@ -118,33 +132,34 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                 const bool created = SessionFolder::makePath(baseDir);
                 qDebug() << "Created" << baseDir << created;
             }
-            // The patch only reads the base copy, so it doubles as the kept old file. The
-            // installed file is only ever replaced by a rename, so a second name of it keeps
-            // the old content.
-            QString reason;
-            const bool copied = KeptFile::keep(m_Target, baseCopy, &reason);
-            if (copied)
-                qDebug() << "Copy" << m_Target << "->" << baseCopy << copied;
-            else
-                qDebug() << "Copy" << m_Target << "->" << baseCopy << copied << reason;
-            if (copied)
-                m_Backup = baseCopy;
+            // A base that cannot be there fails the patch with the reason; only a regular file
+            // is read as a base.
+            struct stat base;
+            QString missing;
+            if (::lstat(QFile::encodeName(m_Target).constData(), &base) != 0)
+                missing = systemErrorText(errno);
+            else if (!S_ISREG(base.st_mode))
+                missing = nonRegularFileText(base.st_mode);
+            if (!missing.isEmpty())
+                qDebug() << "Copy" << m_Target << "->" << baseCopy << false << missing;
             emit message(tr("Patching %1").arg(relativePath));
             addDownloadCheck(patchFile);
+            if (missing.isEmpty())
+                addBaseTask(baseCopy);
             auto *patch = new FileTaskSpecification_patch(&localRollbackList, baseCopy, patchFile,
                                                           m_Target, this, 0.8);
-            if (!copied)
-                patch->setBaseFailure(reason);
-            addSubTask(patch);
+            if (!missing.isEmpty())
+                patch->setBaseFailure(missing);
+            writer(patch);
         } else {
             addDownloadCheck(source);
             addBackupTask(baseCopy);
             if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
-                addSubTask(new FileUnpackTaskSpecification_lzma2(&localRollbackList, source,
-                                                                 m_Target, this, 0.8));
+                writer(new FileUnpackTaskSpecification_lzma2(&localRollbackList, source, m_Target,
+                                                             this, 0.8));
             else
-                addSubTask(new FileUnpackTaskSpecification_zip(&localRollbackList, source, m_Target,
-                                                               this, 0.8));
+                writer(new FileUnpackTaskSpecification_zip(&localRollbackList, source, m_Target,
+                                                           this, 0.8));
         }
         addSubTask(
             new CheckSignatureTaskSpecification(m_Target, entry.m_installedHash, true, this, 0.2));
@@ -156,12 +171,12 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
 namespace {
 
-// What lies at path itself, a link not followed.
-bool holdsFileOrLink(const QString &path)
+// Whether something that a file can take the place of lies at path itself (a link not
+// followed): a file, a link, a FIFO, a socket or a device; not a folder.
+bool holdsReplaceableEntry(const QString &path)
 {
     struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0
-        && (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
 } // namespace
@@ -177,14 +192,49 @@ void FileReplaceTaskSpecification::addDownloadCheck(const QString &download)
 
 void FileReplaceTaskSpecification::addBackupTask(const QString &backup)
 {
-    // A file or a link (a dangling one is replaced by the new file) is kept; anything else in the
-    // target's place fails the write anyway.
-    if (!holdsFileOrLink(m_Target))
+    // Whatever the new file takes the place of (a dangling link, a FIFO, a device too) is kept,
+    // so that a rollback brings it back; what cannot be kept fails the replace with the reason
+    // before anything is written. A folder in the target's place fails the write anyway.
+    if (!holdsReplaceableEntry(m_Target))
         return;
     m_Backup = backup;
     SessionFolder::makePath(QFileInfo(m_Backup).absolutePath());
     // Weightless: keeping the old file adds nothing the progress has to show.
     addSubTask(new FileCopyTaskSpecification(nullptr, m_Target, m_Backup, this, 0.0, true));
+}
+
+namespace {
+
+// Keeps the installed file aside as the patch's base: a regular file only. On the worker, as a
+// copy to another volume takes a while.
+class BaseKeepTaskSpecification : public FileCopyTaskSpecification
+{
+public:
+    BaseKeepTaskSpecification(const QString &installed, const QString &base, const QString &target,
+                              QObject *parent)
+        : FileCopyTaskSpecification(nullptr, installed, base, parent, 0.0, true)
+    {
+        // The user learns why the patch could not be applied, as when the patcher finds no base.
+        errorText
+            = FileTaskSpecification_patch::tr("Could not patch '%1' to '%2'").arg(base, target);
+    }
+
+    ASyncFunc *createFunc() override
+    {
+        auto *func = new FileCopyFunc(sourcePath, targetPath, true);
+        func->onlyRegularFile = true;
+        return func;
+    }
+};
+
+} // namespace
+
+void FileReplaceTaskSpecification::addBaseTask(const QString &base)
+{
+    // The patch only reads the base, so it doubles as the kept old file. The installed file is
+    // only ever replaced by a rename, so a second name of it keeps the old content.
+    m_Backup = base;
+    addSubTask(new BaseKeepTaskSpecification(m_Target, base, m_Target, this));
 }
 
 void FileReplaceTaskSpecification::addRestoreRecord()
@@ -202,8 +252,6 @@ void FileReplaceTaskSpecification::subtasksDone()
             addRestoreRecord();
         if (sharedRollbackList)
             sharedRollbackList->append(localRollbackList);
-        // The rule goes by the installed name, not by the name of a file it links to.
-        makeSingleFileExecutable(m_InstalledPath);
     } else {
         rollBackHere();
     }
@@ -219,7 +267,7 @@ void FileReplaceTaskSpecification::rollBackHere()
         for (const RollbackData &record : qAsConst(localRollbackList))
             written
                 = written || (record.op == RollbackData::FILE_CREATE && record.path == m_Target);
-        if (written || !holdsFileOrLink(m_Target))
+        if (written || !holdsReplaceableEntry(m_Target))
             addRestoreRecord();
         else
             dropKeptFile();
@@ -244,13 +292,20 @@ void FileReplaceTaskSpecification::reset()
     ComposedTaskSpecification::reset();
 }
 
-void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
+bool FileReplaceTaskSpecification::isExecutableByRule(const QString &path)
 {
     const QFileInfo info(path);
     qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
-    if (executableNames.contains(info.fileName())
-        || executableSuffixes.contains(info.completeSuffix())) {
-        FileModes::makeExecutable(path);
-        qDebug() << "Set executable flag on" << path;
-    }
+    return executableNames.contains(info.fileName())
+        || executableSuffixes.contains(info.completeSuffix());
+}
+
+bool FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path, QString *reason)
+{
+    if (!isExecutableByRule(path))
+        return true;
+    if (!FileModes::makeExecutable(path, reason))
+        return false;
+    qDebug() << "Set executable flag on" << path;
+    return true;
 }

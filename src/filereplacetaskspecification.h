@@ -31,8 +31,11 @@ public:
 
     void makeSubtasksAndStart();
 
-    // Makes the file executable when its name or suffix says it is a program or a library.
-    static void makeSingleFileExecutable(const QString &path);
+    // Whether the name or suffix of path says it is a program or a library.
+    static bool isExecutableByRule(const QString &path);
+    // Makes the file executable when isExecutableByRule. False with *reason (when not null)
+    // when it is such a file and the mode could not be given.
+    static bool makeSingleFileExecutable(const QString &path, QString *reason = nullptr);
 
     static const QStringList executableNames;
     static const QStringList executableSuffixes;
@@ -46,6 +49,7 @@ public:
 private:
     void addDownloadCheck(const QString &download);
     void addBackupTask(const QString &backup);
+    void addBaseTask(const QString &base);
     void dropKeptFile();
     // Undoes what this task did to the bundle, the kept file put back where it is needed.
     void rollBackHere();

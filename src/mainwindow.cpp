@@ -2,6 +2,7 @@
 
 #include "bundlelinks.h"
 #include "configuration.h"
+#include "fs/filetree.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 #include "processtools.h"
@@ -401,6 +402,6 @@ void MainWindow::delete_force_update_files()
     for (const QString &name : {g_ForceUpdateFileName, g_ForceUpdateCheckFileName}) {
         const QString path = ProcessTools::tempFilePath(name);
         if (!path.isEmpty())
-            QFile::remove(path);
+            clearName(path);
     }
 }

@@ -2,8 +2,11 @@
 
 #include "checksigfunc.h"
 #include "configuration.h"
+#include "filereplacelisttaskspecification.h"
+#include "filereplacetaskspecification.h"
 #include "fs/confinement.h"
 #include "fs/filecontent.h"
+#include "fs/filemodes.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 #include "productini.h"
@@ -381,6 +384,9 @@ bool MakeDownloadReplaceListFunc::decideFile(const QString &section, const QStri
 
     if (m_configuration->clientUpdate == 0 && !stageCurrentFile(local, replace, currentHash))
         return false;
+    // One that cannot be given its mode in place is installed again, with the mode.
+    if (m_configuration->clientUpdate == 1 && !giveCurrentFileItsMode(local))
+        return queue(section, replace, download);
     return stageCurrentProgram(local, replace, currentHash);
 }
 
@@ -401,11 +407,30 @@ bool MakeDownloadReplaceListFunc::installedFileMatches(const QString &path, cons
     return match;
 }
 
+bool MakeDownloadReplaceListFunc::giveCurrentFileItsMode(const QString &local)
+{
+    // A program or library whose bits were lost (by hand, or by a run cut off before they were
+    // given) would stay without them for good: its hash is current, so it is not installed.
+    if (!FileReplaceTaskSpecification::isExecutableByRule(local) || FileModes::isExecutable(local))
+        return true;
+    // The mode goes to the file a link there leads to, which must be the client's.
+    if (!PathConfinement::staysInside(m_configuration->installPath, local, true))
+        return false;
+    QString reason;
+    if (!FileModes::makeExecutable(local, &reason)) {
+        qDebug() << "Could not make" << local << "executable:" << reason;
+        return false;
+    }
+    qDebug() << "Set executable flag on" << local;
+    return true;
+}
+
 bool MakeDownloadReplaceListFunc::stageCurrentFile(const QString &local, const ReplaceEntry &entry,
                                                    const QString &expectedHash)
 {
-    return copyCurrentFile(local, entry.localRelativePath(QString()), expectedHash,
-                           "Copying updater files:");
+    const QString rel = entry.localRelativePath(QString());
+    return copyCurrentFile(local, rel, expectedHash, "Copying updater files:",
+                           UpdateSelfUnzipTaskSpecification::isExecutableByRule(rel));
 }
 
 bool MakeDownloadReplaceListFunc::stageCurrentProgram(const QString &local,
@@ -432,7 +457,8 @@ bool MakeDownloadReplaceListFunc::stageCurrentProgram(const QString &local,
 
 bool MakeDownloadReplaceListFunc::copyCurrentFile(const QString &local,
                                                   const QString &relativeTarget,
-                                                  const QString &expectedHash, const char *label)
+                                                  const QString &expectedHash, const char *label,
+                                                  bool executable)
 {
     const QString target = m_configuration->tempDir + QLatin1Char('/') + relativeTarget;
     if (!staysInside(m_configuration->tempDir, target, true))
@@ -442,13 +468,14 @@ bool MakeDownloadReplaceListFunc::copyCurrentFile(const QString &local,
         SessionFolder::makePath(targetInfo.absolutePath());
     // An earlier run may have left this file; anything but the current file (a partial
     // download of the same name, say) would end up in the new updater.
-    if (targetInfo.exists() && fileMatches(target, expectedHash)) {
+    if (targetInfo.exists() && fileMatches(target, expectedHash)
+        && (!executable || FileModes::isExecutable(target))) {
         qDebug() << label << local << "to" << target << "already there";
         return true;
     }
     // Checked to the last byte: a copy cut short by a full disk would still be started.
     QString reason;
-    const bool copied = copyToFreshFile(local, target, &reason);
+    const bool copied = copyToFreshFile(local, target, &reason, executable);
     qDebug() << label << local << "to" << target << boolText(copied);
     if (!copied) {
         // The new updater would lack this file and still be started, or a command its program.

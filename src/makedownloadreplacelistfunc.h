@@ -46,8 +46,12 @@ private:
                              const QString &expectedHash);
     // Copies local to the download folder + "/" + relativeTarget unless the file there matches
     // already; label starts the debug line.
+    // With executable the copy gets its execute bits before it takes its name.
     bool copyCurrentFile(const QString &local, const QString &relativeTarget,
-                         const QString &expectedHash, const char *label);
+                         const QString &expectedHash, const char *label, bool executable = false);
+    // Gives a current installed program or library the execute bits the rule asks for, in
+    // place; false when they cannot be given there.
+    bool giveCurrentFileItsMode(const QString &local);
     bool queue(const QString &section, const ReplaceEntry &replace, const DownloadEntry &download);
     bool queueSignature(const QString &section, const DownloadEntry &download);
     void step();

@@ -39,10 +39,19 @@ FileModes::Whole newFileMode()
 
 } // namespace
 
+void SlowFileOpFunc::prepareTarget(WholeFile *target) const
+{
+    target->makeNewProgramsExecutable();
+    if (targetExecutable)
+        target->makeExecutable();
+    if (!targetModeSource.isEmpty())
+        target->takeModeOf(targetModeSource);
+}
+
 bool SlowFileOpFunc::writeTargetThroughScratch(const ScratchWriter &write)
 {
     WholeFile target(targetPath, WholeFile::ReplaceThroughLink, newFileMode());
-    target.makeNewProgramsExecutable();
+    prepareTarget(&target);
     QString reason;
     FileIdentity file;
     const bool ok = target.writeByName(write, &reason, &file);
@@ -52,7 +61,7 @@ bool SlowFileOpFunc::writeTargetThroughScratch(const ScratchWriter &write)
 bool SlowFileOpFunc::writeTargetThroughScratch(const ScratchFiller &fill)
 {
     WholeFile target(targetPath, WholeFile::ReplaceThroughLink, newFileMode());
-    target.makeNewProgramsExecutable();
+    prepareTarget(&target);
     QString reason;
     FileIdentity file;
     const bool ok = target.writeThroughDescriptor(fill, &reason, &file);

@@ -19,6 +19,10 @@ public:
     QString sourcePath;
     QString middlePath;
     QString targetPath;
+    // What the written target must carry besides its content (see WholeFile::makeExecutable
+    // and WholeFile::takeModeOf), given before it takes its name.
+    bool targetExecutable = false;
+    QString targetModeSource;
 
 signals:
     // Why the work failed, sent before the result: the task adds it to its failure text.
@@ -35,6 +39,7 @@ protected:
     bool writeTargetThroughScratch(const ScratchFiller &fill);
 
 private:
+    void prepareTarget(WholeFile *target) const;
     bool written(bool ok, const FileIdentity &file, const QString &reason);
 };
 

@@ -31,6 +31,8 @@ void SlowFileOpSpecification::connectFunc(ASyncFunc *func)
     ASyncTaskSpecification::connectFunc(func);
     // Queued like the result, and sent before it, so it is in place when the result arrives.
     if (auto *fileFunc = qobject_cast<SlowFileOpFunc *>(func)) {
+        fileFunc->targetExecutable = targetExecutable;
+        fileFunc->targetModeSource = targetModeSource;
         connect(fileFunc, &SlowFileOpFunc::failureReason, this,
                 &SlowFileOpSpecification::onFailureReason, Qt::QueuedConnection);
         connect(fileFunc, &SlowFileOpFunc::producedFile, this,

@@ -31,6 +31,9 @@ public:
     QString middlePath;
     QString targetPath;
     QString errorText;
+    // Handed to the worker: the mode the target must carry when it takes its name.
+    bool targetExecutable = false;
+    QString targetModeSource;
     // What the worker said about its failure; added to errorText.
     QString failureReason;
     // The file the worker put at the target, when it said; the record names it.

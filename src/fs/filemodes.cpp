@@ -110,17 +110,34 @@ bool giveModeForReplacing(const QString &replaced, const QString &path, QString 
     return giveByPath(path, whole, reason);
 }
 
-bool makeExecutable(const QString &path)
+mode_t executableModeOf(mode_t mode)
+{
+    const mode_t special = mode & 07000;
+    const mode_t rights
+        = (special & (S_ISUID | S_ISGID)) ? mode & modeOf(executable) : modeOf(executable);
+    return special | rights;
+}
+
+bool makeExecutable(const QString &path, QString *reason)
 {
     const QByteArray name = QFile::encodeName(path);
     struct stat info;
-    if (::stat(name.constData(), &info) != 0)
+    if (::stat(name.constData(), &info) != 0) {
+        SystemError::reportErrno(reason, errno);
         return false;
-    const mode_t special = info.st_mode & 07000;
-    const mode_t rights
-        = (special & (S_ISUID | S_ISGID)) ? info.st_mode & modeOf(executable) : modeOf(executable);
-    const mode_t mode = special | rights;
-    return mode == (info.st_mode & 07777) || ::chmod(name.constData(), mode) == 0;
+    }
+    const mode_t mode = executableModeOf(info.st_mode & 07777);
+    if (mode == (info.st_mode & 07777) || ::chmod(name.constData(), mode) == 0)
+        return true;
+    SystemError::reportErrno(reason, errno);
+    return false;
+}
+
+bool isExecutable(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode)
+        && executableModeOf(info.st_mode & 07777) == (info.st_mode & 07777);
 }
 
 bool makeExecutableForOwner(const QString &path, QString *reason)

@@ -42,11 +42,19 @@ bool give(int fd, const Whole &whole);
 // Gives the file at path the whole mode of the file at replaced when there is one, else newFile.
 bool giveModeForReplacing(const QString &replaced, const QString &path, QString *reason = nullptr);
 
-// Sets the permission bits of the file at path (a link followed) to executable; a sticky bit,
-// which it got from the file it replaced, stays. A set-user-ID or set-group-ID program keeps
-// its mode and only loses write rights beyond executable: who may run it with its owner's or
-// group's rights was chosen for the file it replaced, and is never widened.
-bool makeExecutable(const QString &path);
+// What a program or library with the mode bits mode gets: the permission bits of executable; a
+// sticky bit, which it got from the file it replaced, stays. A set-user-ID or set-group-ID
+// program keeps its mode and only loses write rights beyond executable: who may run it with its
+// owner's or group's rights was chosen for the file it replaced, and is never widened.
+mode_t executableModeOf(mode_t mode);
+
+// Gives the file at path (a link followed) executableModeOf its mode. False with *reason (when
+// not null) and errno set.
+bool makeExecutable(const QString &path, QString *reason = nullptr);
+
+// Whether the regular file at path (a link followed) has its executableModeOf already; false
+// when there is none.
+bool isExecutable(const QString &path);
 
 // Adds the owner's execute bit to the regular file at path, a link there not followed, when it
 // is ours; nothing else of its mode changes. Anything else at path is left as it is. False with

@@ -4,6 +4,8 @@
 #include "fs/filemodes.h"
 #include "fs/filetree.h"
 #include "fs/noreplacemove.h"
+#include "fs/ownfile.h"
+#include "fs/regularfile.h"
 #include "fs/secondname.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
@@ -14,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +62,58 @@ int moveInto(const QString &from, const QString &to, bool free)
         : errno;
 }
 
+// A FIFO, socket or device has no content to copy, and a new one made alike would be another
+// node (a socket nobody listens on): it is kept only as a second name of itself, which a move
+// back restores as it was. False with *reason where the volume allows none.
+bool keepNode(const QString &installed, const QString &kept, const struct stat &info,
+              QString *reason)
+{
+    const QByteArray to = QFile::encodeName(kept);
+    if (::linkat(AT_FDCWD, QFile::encodeName(installed).constData(), AT_FDCWD, to.constData(), 0)
+        != 0) {
+        const int error = errno;
+        const char *kind = S_ISFIFO(info.st_mode) ? "a FIFO"
+            : S_ISSOCK(info.st_mode)              ? "a socket"
+                                                  : "a device";
+        SystemError::report(
+            reason,
+            withSystemReason(
+                QStringLiteral("it is %1, which can only be kept aside on its own volume")
+                    .arg(QLatin1String(kind)),
+                systemErrorText(error)));
+        errno = error;
+        return false;
+    }
+    if (FileIdentity::at(kept) == FileIdentity::of(info))
+        return true;
+    // Something else took the name it was made for meanwhile.
+    ::unlink(to.constData());
+    SystemError::report(reason, QObject::tr("another file has taken its name"));
+    return false;
+}
+
+// Keeps what lies at installed at kept (see KeptFile::keep); with onlyRegular a regular file only.
+bool keepAside(const QString &installed, const QString &kept, bool onlyRegular, QString *reason)
+{
+    struct stat info;
+    if (!clearName(kept, reason))
+        return false;
+    if (::lstat(QFile::encodeName(installed).constData(), &info) != 0) {
+        SystemError::reportErrno(reason, errno);
+        return false;
+    }
+    if (S_ISDIR(info.st_mode) || (onlyRegular && !S_ISREG(info.st_mode))) {
+        SystemError::report(reason, nonRegularFileText(info.st_mode));
+        return false;
+    }
+    if (S_ISLNK(info.st_mode))
+        return copyLink(installed, kept, reason);
+    if (!S_ISREG(info.st_mode))
+        return keepNode(installed, kept, info, reason);
+    // The exact mode bits: run as root, a plain copy would get the owner's access from root's.
+    return makeSecondName(installed, kept) || copyToFreshFile(installed, kept, reason);
+}
+
 } // namespace
 
 namespace KeptFile {
@@ -70,21 +125,12 @@ void setStepHook(const std::function<void(const char *step, const QString &path)
 
 bool keep(const QString &installed, const QString &kept, QString *reason)
 {
-    struct stat info;
-    if (!clearName(kept, reason))
-        return false;
-    if (::lstat(QFile::encodeName(installed).constData(), &info) != 0) {
-        SystemError::reportErrno(reason, errno);
-        return false;
-    }
-    if (S_ISLNK(info.st_mode))
-        return copyLink(installed, kept, reason);
-    if (!S_ISREG(info.st_mode)) {
-        SystemError::report(reason, QObject::tr("not a regular file"));
-        return false;
-    }
-    // The exact mode bits: run as root, a plain copy would get the owner's access from root's.
-    return makeSecondName(installed, kept) || copyToFreshFile(installed, kept, reason);
+    return keepAside(installed, kept, false, reason);
+}
+
+bool keepRegularFile(const QString &installed, const QString &kept, QString *reason)
+{
+    return keepAside(installed, kept, true, reason);
 }
 
 bool putBack(const QString &kept, const QString &target, const FileIdentity &written,

@@ -14,8 +14,14 @@ namespace KeptFile {
 // Keeps what lies at installed at kept; whatever lay at kept is removed first, not followed. A
 // plain file is kept as a second name where the volume allows one, else as a copy with its
 // bytes, whole mode, owner and times; a symbolic link (not followed, so a dangling one too) as a
-// link with the same text. False with *reason, and nothing left at kept.
+// link with the same text; a FIFO, socket or device only as a second name of itself. A folder
+// is not kept. False with *reason, and nothing left at kept.
 bool keep(const QString &installed, const QString &kept, QString *reason);
+
+// As keep, for a file that is read from its kept name afterwards (a patch's base): only a
+// regular file is kept; anything else (a FIFO, which would block its reader) fails, saying what
+// lies there.
+bool keepRegularFile(const QString &installed, const QString &kept, QString *reason);
 
 // Puts the kept file back at target: renamed over the new file in one step while target still
 // holds the file the update wrote (written; unknown accepts whatever file is there), or into

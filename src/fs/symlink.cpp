@@ -1,10 +1,37 @@
 #include "fs/symlink.h"
 
+#include "fs/filetree.h"
+#include "fs/systemerror.h"
+#include "fs/wholefile.h"
+
 #include <QFile>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 
 #include <unistd.h>
+
+namespace {
+
+std::function<void(const char *, const QString &)> &stepHook()
+{
+    static std::function<void(const char *, const QString &)> hook;
+    return hook;
+}
+
+void step(const char *what, const QString &path)
+{
+    if (stepHook())
+        stepHook()(what, path);
+}
+
+} // namespace
+
+void setSymlinkStepHook(const std::function<void(const char *step, const QString &path)> &hook)
+{
+    stepHook() = hook;
+}
 
 bool makeSymlink(const QString &target, const QString &linkPath)
 {
@@ -12,6 +39,36 @@ bool makeSymlink(const QString &target, const QString &linkPath)
         errno = ENOENT;
         return false;
     }
+    step("make link", linkPath);
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(linkPath).constData())
         == 0;
+}
+
+bool symlinkLeadsTo(const QString &linkPath, const QString &target)
+{
+    const QByteArray wanted = QFile::encodeName(target);
+    QByteArray text(PATH_MAX + 1, '\0');
+    const ssize_t n
+        = ::readlink(QFile::encodeName(linkPath).constData(), text.data(), size_t(text.size()));
+    return n >= 0 && n < text.size() && text.left(int(n)) == wanted;
+}
+
+bool replaceWithSymlink(const QString &target, const QString &linkPath, QString *reason)
+{
+    const QString scratch = WholeFile::scratchPathOf(linkPath);
+    if (!clearName(scratch, reason))
+        return false;
+    if (!makeSymlink(target, scratch)) {
+        SystemError::reportErrno(reason, errno);
+        return false;
+    }
+    step("move link", linkPath);
+    // rename(2) replaces what lies at the name in one step.
+    if (std::rename(QFile::encodeName(scratch).constData(), QFile::encodeName(linkPath).constData())
+        == 0)
+        return true;
+    const int error = errno;
+    clearName(scratch);
+    SystemError::reportErrno(reason, error);
+    return false;
 }

@@ -75,17 +75,24 @@ bool WholeFile::open(QString *reason)
     // A second open starts over: the first file and its descriptor must not stay behind.
     discard();
     m_whole = m_modeWhenNew;
+    m_replacesNoFile = true;
     if (m_kind == ReplaceThroughLink) {
-        // A replaced file keeps its whole mode and owner, as it would when written in place; a
-        // new one does not depend on the umask.
-        const QByteArray name = QFile::encodeName(m_destination);
         struct stat replaced;
-        m_isNew = ::lstat(name.constData(), &replaced) != 0 && errno == ENOENT;
-        m_replacesNoFile = ::stat(name.constData(), &replaced) != 0 || !S_ISREG(replaced.st_mode);
-        if (!m_replacesNoFile)
-            m_whole = FileModes::wholeOf(replaced);
+        m_isNew = ::lstat(QFile::encodeName(m_destination).constData(), &replaced) != 0
+            && errno == ENOENT;
     } else {
         m_isNew = m_kind == New;
+    }
+    // A replaced file keeps its whole mode and owner, as it would when written in place; a new
+    // one does not depend on the umask.
+    const QString modeSource = !m_modeSource.isEmpty()
+        ? m_modeSource
+        : (m_kind == ReplaceThroughLink ? m_destination : QString());
+    struct stat replaced;
+    if (!modeSource.isEmpty() && ::stat(QFile::encodeName(modeSource).constData(), &replaced) == 0
+        && S_ISREG(replaced.st_mode)) {
+        m_replacesNoFile = false;
+        m_whole = FileModes::wholeOf(replaced);
     }
     const QString fixedName = scratchPathOf(m_destination);
     m_fd = m_unguessable ? createFileUnguessably(fixedName, &m_scratch)
@@ -154,9 +161,12 @@ bool WholeFile::finish(QString *reason)
     }
     // The scratch file is still the one made here (checked above); the descriptor may be
     // write-only, so its first bytes are read by name.
+    FileModes::Whole whole = m_whole;
     if (m_newProgramsExecutable && m_replacesNoFile && ProgramContent::fileIsProgram(m_scratch))
-        m_whole.mode = FileModes::modeOf(FileModes::executable);
-    if (!FileModes::give(fd.get(), m_whole)) {
+        whole.mode = FileModes::modeOf(FileModes::executable);
+    if (m_executable)
+        whole.mode = FileModes::executableModeOf(whole.mode);
+    if (!FileModes::give(fd.get(), whole)) {
         SystemError::reportErrno(reason, errno);
         return false;
     }
@@ -256,7 +266,7 @@ bool writeFreshFile(const QString &path, const QByteArray &bytes, mode_t mode, Q
         [&bytes](int fd, QString *why) { return writeContent(bytes, fd, why); }, reason);
 }
 
-bool copyToFreshFile(const QString &source, const QString &path, QString *reason)
+bool copyToFreshFile(const QString &source, const QString &path, QString *reason, bool executable)
 {
     struct stat info;
     if (::stat(QFile::encodeName(source).constData(), &info) != 0) {
@@ -265,14 +275,16 @@ bool copyToFreshFile(const QString &source, const QString &path, QString *reason
     }
     if (!clearName(path, reason))
         return false;
-    return copyWholeFile(source, info, path, WholeFile::New, reason);
+    return copyWholeFile(source, info, path, WholeFile::New, reason, nullptr, executable);
 }
 
 bool copyWholeFile(const QString &source, const struct stat &info, const QString &target,
                    WholeFile::Kind kind, QString *reason,
-                   const std::function<bool(QString *why)> &beforeMove)
+                   const std::function<bool(QString *why)> &beforeMove, bool executable)
 {
     WholeFile copy(target, kind, FileModes::wholeOf(info));
+    if (executable)
+        copy.makeExecutable();
     if (!copy.open(reason))
         return false;
     if (!copyContentAndTimes(source, info, copy.fd(), reason)) {

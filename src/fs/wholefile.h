@@ -52,6 +52,14 @@ public:
     // gets the executable mode instead of modeWhenNew, before it takes its name: a run cut off
     // right after the move must not leave a program that cannot run.
     void makeNewProgramsExecutable() { m_newProgramsExecutable = true; }
+    // The file is a program or a library by a rule of the caller's: it gets the executable form
+    // of its mode (FileModes::executableModeOf) before it takes its name, so that no moment
+    // shows it under its name without its execute bits.
+    void makeExecutable() { m_executable = true; }
+    // The file stands in for the one at path (a link followed), not for what lies at the target:
+    // it gets that one's whole mode and owner as if it replaced it, or modeWhenNew (or a new
+    // program's mode) when there is no regular file there. Call before open.
+    void takeModeOf(const QString &path) { m_modeSource = path; }
 
     // Makes the scratch file, a new empty file of ours: at the fixed scratch name, whatever lay
     // there (a link, a FIFO, a file) removed first and not followed (a folder there fails it);
@@ -98,13 +106,15 @@ private:
     QString m_destination;
     QString m_scratch;
     Kind m_kind;
-    FileModes::Whole m_modeWhenNew;
-    // The mode the file gets, chosen by open.
+    const FileModes::Whole m_modeWhenNew;
+    // The whole mode the file gets, before the executable rules.
     FileModes::Whole m_whole;
+    QString m_modeSource;
     bool m_isNew = false;
     // No regular file is replaced: the mode is modeWhenNew's, or a new program's.
     bool m_replacesNoFile = true;
     bool m_newProgramsExecutable = false;
+    bool m_executable = false;
     bool m_unguessable = false;
     bool m_made = false;
     bool m_sealed = false;
@@ -128,15 +138,19 @@ bool writeFreshFile(const QString &path, const QByteArray &bytes, mode_t mode,
                     QString *reason = nullptr);
 // A copy of source with its whole mode, owner and times, for the bundle and the session folder,
 // so its scratch name is the fixed one a later run sweeps.
-bool copyToFreshFile(const QString &source, const QString &path, QString *reason = nullptr);
+// With executable, the copy gets the executable form of that mode before it takes its name.
+bool copyToFreshFile(const QString &source, const QString &path, QString *reason = nullptr,
+                     bool executable = false);
 
 // The one copy that stands in for a file: the bytes of source (info, its stat), all twelve mode
 // bits, owner and times, written under target's fixed scratch name and moved to target whole
 // once beforeMove (when given) agrees: over what lies there (Replace), or only into a free name
-// (New: what takes it meanwhile is never replaced). False with *reason, the scratch file gone
-// and target as it was.
+// (New: what takes it meanwhile is never replaced). With executable, the copy gets the
+// executable form of that mode first. False with *reason, the scratch file gone and target as it
+// was.
 bool copyWholeFile(const QString &source, const struct stat &info, const QString &target,
                    WholeFile::Kind kind, QString *reason,
-                   const std::function<bool(QString *why)> &beforeMove = nullptr);
+                   const std::function<bool(QString *why)> &beforeMove = nullptr,
+                   bool executable = false);
 
 #endif // FS_WHOLEFILE_H

@@ -1,15 +1,24 @@
 #include "bundlelinks.h"
+#include "fs/symlink.h"
 #include "messagecapture.h"
 #include "testfiles.h"
+#include "tree_modes_test_support.h"
 #include "updatertestenv.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -147,9 +156,8 @@ TEST_F(BundleLinksTest, ExistingEntriesAreKeptOrReplacedByKind)
                             toolLibrary(QStringLiteral("update"), QStringLiteral("Svg"))));
     ASSERT_TRUE(
         QFile::link(QStringLiteral("nowhere/icudtl.dat"), webEngine(QStringLiteral("icudtl.dat"))));
-    // A real copy is swapped for the link when the client has the file.
+    // A real copy stays, whether the client has the file or not: it may be the only one.
     ASSERT_TRUE(writeFile(webEngine(QStringLiteral("qtwebengine_resources.pak")), "old copy"));
-    // ... and kept when it has not, rather than traded for a dangling link.
     QFile::remove(contents(QStringLiteral("Data/resources/qtwebengine_resources_200p.pak")));
     ASSERT_TRUE(
         writeFile(webEngine(QStringLiteral("qtwebengine_resources_200p.pak")), "only copy"));
@@ -164,12 +172,69 @@ TEST_F(BundleLinksTest, ExistingEntriesAreKeptOrReplacedByKind)
               QStringLiteral("nowhere/libQt5Svg.dylib"));
     EXPECT_EQ(rawLinkTarget(webEngine(QStringLiteral("icudtl.dat"))),
               QStringLiteral("../../../../Data/resources/icudtl.dat"));
+    EXPECT_EQ(rawLinkTarget(webEngine(QStringLiteral("qtwebengine_resources.pak"))), QString());
     EXPECT_EQ(contentOf(webEngine(QStringLiteral("qtwebengine_resources.pak"))),
-              QByteArray("qtwebengine_resources.pak"));
+              QByteArray("old copy"));
+    EXPECT_EQ(logged(QStringLiteral("Not replacing a real file with a symlink:")), 2);
     EXPECT_EQ(rawLinkTarget(webEngine(QStringLiteral("qtwebengine_resources_200p.pak"))),
               QString());
     EXPECT_EQ(contentOf(webEngine(QStringLiteral("qtwebengine_resources_200p.pak"))),
               QByteArray("only copy"));
+}
+
+// The links made after every step two: the web-engine ones are not made anew when they lead
+// where they should, and a wrong one is swapped in one step.
+TEST_F(BundleLinksTest, ALinkThatLeadsWhereItShouldIsLeftAsItIs)
+{
+    BundleLinks::createClientBundleLinks(installPath());
+    const QString quazip
+        = support(QStringLiteral("error_report.app/Contents/Frameworks/libquazip.dylib"));
+    QStringList names = {quazip, webEngine(QStringLiteral("qtwebengine_locales"))};
+    for (const QString &name : kResources)
+        names << webEngine(name);
+    // A second name of each link holds on to it, so that a new link cannot reuse its inode.
+    QTemporaryDir held;
+    ASSERT_TRUE(held.isValid());
+    QMap<QString, ino_t> before;
+    for (const QString &name : names) {
+        struct stat info;
+        ASSERT_EQ(::lstat(QFile::encodeName(name).constData(), &info), 0);
+        before.insert(name, info.st_ino);
+        ASSERT_EQ(
+            ::linkat(AT_FDCWD, QFile::encodeName(name).constData(), AT_FDCWD,
+                     QFile::encodeName(held.filePath(QString::number(before.size()))).constData(),
+                     0),
+            0);
+    }
+    // A wrong link and a FIFO at two of the names are replaced.
+    ASSERT_TRUE(QFile::remove(webEngine(QStringLiteral("icudtl.dat"))));
+    ASSERT_TRUE(QFile::link(QStringLiteral("../../../../Data/old/icudtl.dat"),
+                            webEngine(QStringLiteral("icudtl.dat"))));
+    ASSERT_TRUE(QFile::remove(quazip));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(quazip).constData(), 0600), 0);
+    const QMap<QString, QString> expected = links();
+
+    capture.clear();
+    BundleLinks::createClientBundleLinks(installPath());
+
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        struct stat info;
+        ASSERT_EQ(::lstat(QFile::encodeName(name).constData(), &info), 0);
+        if (name.endsWith(QStringLiteral("icudtl.dat")) || name == quazip)
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+        else
+            EXPECT_EQ(info.st_ino, before.value(name));
+    }
+    EXPECT_EQ(rawLinkTarget(webEngine(QStringLiteral("icudtl.dat"))),
+              QStringLiteral("../../../../Data/resources/icudtl.dat"));
+    EXPECT_EQ(rawLinkTarget(quazip), QStringLiteral("../../../../Frameworks/libquazip.dylib"));
+    QMap<QString, QString> now = links();
+    EXPECT_EQ(now.size(), expected.size() + 1); // the FIFO is a link now
+    EXPECT_EQ(logged(QStringLiteral("Failed to create symlink")), 0);
+    // No scratch link stays beside them.
+    for (auto it = now.constBegin(); it != now.constEnd(); ++it)
+        EXPECT_FALSE(it.key().endsWith(QStringLiteral("_part_"))) << it.key().toStdString();
 }
 
 TEST_F(BundleLinksTest, MissingToolBundleGetsNothingAndSecondRunChangesNothing)
@@ -226,6 +291,136 @@ TEST_F(BundleLinksTest, EmptyInstallPathMakesNoLinks)
     QDir::setCurrent(cwd);
     EXPECT_EQ(QDir(env.tempDir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
               QStringList());
+}
+
+// A client below root whose tool bundles hold links of an older layout at every name the links
+// step makes after the libraries: each of them is replaced.
+struct LinkLayout
+{
+    explicit LinkLayout(const QString &root)
+        : root(root)
+    { }
+    QString contents() const { return root + QStringLiteral("/Contents/"); }
+    QString webEngine(const QString &name) const
+    {
+        return contents() + QStringLiteral("SharedSupport/QtWebEngineProcess.app/Contents/MacOS/")
+            + name;
+    }
+    QStringList names() const
+    {
+        QStringList list
+            = {contents()
+                   + QStringLiteral("SharedSupport/error_report.app/Contents/Frameworks/"
+                                    "libquazip.dylib"),
+               webEngine(QStringLiteral("qtwebengine_locales"))};
+        for (const QString &name : kResources)
+            list << webEngine(name);
+        return list;
+    }
+    bool layOut() const
+    {
+        for (const QString &module : kModules)
+            if (!writeFile(contents() + QStringLiteral("Frameworks/libQt5") + module
+                               + QStringLiteral(".dylib"),
+                           module.toUtf8()))
+                return false;
+        if (!writeFile(contents() + QStringLiteral("Frameworks/libquazip.dylib"), "quazip"))
+            return false;
+        for (const QString &name : kResources)
+            if (!writeFile(contents() + QStringLiteral("Data/resources/") + name, name.toUtf8()))
+                return false;
+        QDir().mkpath(contents() + QStringLiteral("qtwebengine_locales"));
+        for (const QString &tool : kTools)
+            QDir().mkpath(contents() + QStringLiteral("SharedSupport/") + tool
+                          + QStringLiteral(".app/Contents/Frameworks"));
+        QDir().mkpath(webEngine(QString()));
+        for (const QString &name : names())
+            if (!QFile::link(QStringLiteral("../old/") + QFileInfo(name).fileName(), name))
+                return false;
+        return true;
+    }
+    // Why some name holds no link; empty when each does.
+    QString whyNotALink() const
+    {
+        for (const QString &name : names()) {
+            struct stat info;
+            if (::lstat(QFile::encodeName(name).constData(), &info) != 0 || !S_ISLNK(info.st_mode))
+                return name + QStringLiteral(" holds no link");
+        }
+        return QString();
+    }
+
+    QString root;
+};
+
+// The tree below root with its links' targets relative to it, one line per entry.
+std::string treeBelow(const QString &root)
+{
+    return treeWithModes(root).join('\n').replace(root, QStringLiteral("<root>")).toStdString();
+}
+
+const char linksRootVariable[] = "QVX_LINKS_CHILD_ROOT";
+const char linksStepVariable[] = "QVX_LINKS_CHILD_STEP";
+
+// The child: makes the links of the client the parent laid out and ends itself with SIGKILL at
+// the given step. At every step before that, every name must hold a link.
+TEST(InterruptedBundleLinksChild, DISABLED_MakesTheLinksAndEndsAtAStep)
+{
+    if (qEnvironmentVariableIsEmpty(linksRootVariable))
+        GTEST_SKIP() << "run by InterruptedBundleLinksTest only";
+    const LinkLayout layout(qEnvironmentVariable(linksRootVariable));
+    const int killAt = qEnvironmentVariableIntValue(linksStepVariable);
+    int steps = 0;
+    setSymlinkStepHook([&](const char *, const QString &) {
+        if (!layout.whyNotALink().isEmpty())
+            _exit(3);
+        if (++steps == killAt)
+            ::raise(SIGKILL);
+    });
+    BundleLinks::createClientBundleLinks(layout.contents());
+    setSymlinkStepHook({});
+    EXPECT_EQ(layout.whyNotALink(), QString());
+}
+
+// Ended at any step of the links step, every name still holds a link, and the next run ends
+// with the links a run that was never cut off makes.
+TEST(InterruptedBundleLinksTest, EveryNameAlwaysHoldsALinkAndTheNextRunCompletesThem)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const LinkLayout reference(dir.filePath(QStringLiteral("reference")));
+    ASSERT_TRUE(reference.layOut());
+    BundleLinks::createClientBundleLinks(reference.contents());
+    const std::string expected = treeBelow(reference.root);
+
+    int killed = 0;
+    for (int step = 1; step < 300; ++step) {
+        SCOPED_TRACE(QString("ended at step %1").arg(step).toStdString());
+        const LinkLayout layout(dir.filePath(QString("round%1").arg(step)));
+        ASSERT_TRUE(layout.layOut());
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(linksRootVariable, layout.root);
+        environment.insert(linksStepVariable, QString::number(step));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            {"--gtest_also_run_disabled_tests", "--gtest_filter=InterruptedBundleLinksChild.*"});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        const bool ended = child.exitStatus() == QProcess::CrashExit;
+        ASSERT_TRUE(ended || child.exitCode() == 0)
+            << child.exitCode() << " " << child.readAll().right(2000).toStdString();
+        EXPECT_EQ(layout.whyNotALink(), QString());
+        BundleLinks::createClientBundleLinks(layout.contents());
+        EXPECT_EQ(treeBelow(layout.root), expected);
+        if (!ended)
+            break;
+        ++killed;
+        QDir(layout.root).removeRecursively();
+    }
+    // The library links (64) and a scratch link and its move for each of the other six.
+    EXPECT_GE(killed, 64 + 12);
 }
 
 } // namespace

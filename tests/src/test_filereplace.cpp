@@ -1,6 +1,7 @@
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
 #include "faketasks.h"
+#include "fifo_test_support.h"
 #include "filereplacelisttaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "fs/filemodes.h"
@@ -14,17 +15,22 @@
 #include "tmpfs_test_support.h"
 #include "tree_modes_test_support.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QMutex>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gtest/gtest.h>
 
@@ -334,6 +340,73 @@ TEST_F(FileReplaceTest, PatchWithoutTheInstalledFileFails)
                                        .arg(downloaded("MacOS/app_old"), installed("MacOS/app"))));
     EXPECT_TRUE(capture.contains("ApplyEnsemblePatch status = 4"));
     EXPECT_FALSE(QFileInfo::exists(installed("MacOS/app")));
+}
+
+// A FIFO where the patch's base should be is neither kept as the base nor read: the patcher
+// would wait on it for good.
+TEST_F(FileReplaceTest, APatchWhoseBaseIsAFifoFailsWithoutWaitingOnIt)
+{
+    writePatch("MacOS/app_patch_", "old", "x");
+    const ReplaceEntry entry = resolved(published(ReplaceEntry("mac", "MacOS/app", sha512("x"), 0,
+                                                               "MacOS/app", "MacOS/app_patch_")),
+                                        download());
+    ASSERT_TRUE(QDir().mkpath(installed("MacOS")));
+    ASSERT_TRUE(makeFifo(installed("MacOS/app")));
+    FileReplaceTaskSpecification task(entry, nullptr, nullptr, &config, nullptr, 0.5);
+    TaskEventLog log;
+    log.watch(&task, "t");
+    task.execute();
+    const bool ended = waitUntil([&task] { return taskEnded(task); }, 10000);
+    if (!ended) {
+        // Let the blocked reader go, so that the test ends.
+        const int fd
+            = ::open(QFile::encodeName(installed("MacOS/app")).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+        waitUntil([&task] { return taskEnded(task); });
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(task.state, int(TaskSpecification::Failed));
+    EXPECT_TRUE(log.lines.contains(
+        QString("t message Could not patch '%1' to '%2': it is a FIFO, not a regular file")
+            .arg(downloaded("MacOS/app_old"), installed("MacOS/app"))))
+        << log.lines.join('\n').toStdString();
+    struct stat info;
+    ASSERT_EQ(::lstat(QFile::encodeName(installed("MacOS/app")).constData(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+// Keeping the installed file as the patch's base copies it when the download folder is on
+// another volume: that copy runs on a worker, never on the window's thread.
+TEST_F(FileReplaceTest, ThePatchBaseIsCopiedOffTheWindowsThread)
+{
+    PrivateTmpfs volume(download());
+    if (!volume.mounted())
+        GTEST_SKIP() << "cannot mount a private tmpfs here";
+    const QByteArray oldData = content("old");
+    const QByteArray newData = content("new");
+    ASSERT_TRUE(writeFile(installed("MacOS/app"), oldData));
+    writePatch("MacOS/app_patch_", oldData, newData);
+    const ReplaceEntry entry = resolved(published(ReplaceEntry("mac", "MacOS/app", sha512(newData),
+                                                               0, "MacOS/app", "MacOS/app_patch_")),
+                                        download());
+    QMutex mutex;
+    QList<QThread *> copyThreads;
+    setScratchMoveHook([&](const QString &destination) {
+        if (destination == downloaded("MacOS/app_old")) {
+            QMutexLocker lock(&mutex);
+            copyThreads << QThread::currentThread();
+        }
+    });
+    FileReplaceTaskSpecification task(entry, nullptr, nullptr, &config, nullptr, 0.5);
+    task.execute();
+    const bool ended = waitUntil([&task] { return taskEnded(task); });
+    setScratchMoveHook({});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(task.state, int(TaskSpecification::Finished));
+    EXPECT_EQ(contentOf(installed("MacOS/app")), newData);
+    ASSERT_EQ(copyThreads.size(), 1);
+    EXPECT_NE(copyThreads.first(), QCoreApplication::instance()->thread());
 }
 
 TEST_F(FileReplaceTest, ExecutableRuleMatchesListedNamesAndTheDylibSuffixOnly)
@@ -996,6 +1069,70 @@ TEST_F(FileReplaceListTest, WhatTheUpdateReplacedComesBackAndNoKeptNameStays)
         }
         EXPECT_FALSE(QFileInfo::exists(downloaded(rel + "_old"))
                      || QFileInfo(downloaded(rel + "_old")).isSymLink());
+    }
+}
+
+// A FIFO, socket or device at an installed name is kept aside while a file takes its place, and
+// a rollback brings that very node back. Where it cannot be kept (the bundle on another volume
+// than the download folder), the file is not installed and the run says why, naming the path.
+TEST_F(FileReplaceListTest, ANodeAtAnInstalledNameComesBackOrIsNotReplaced)
+{
+    const struct
+    {
+        const char *label;
+        mode_t kind;
+        dev_t device;
+    } nodes[] = {
+        {"a FIFO", S_IFIFO, 0},
+        {"a socket", S_IFSOCK, 0},
+        {"a device", S_IFCHR, makedev(1, 3)},
+    };
+    std::unique_ptr<PrivateTmpfs> volume;
+    for (const bool twoVolumes : {false, true}) {
+        for (const auto &node : nodes) {
+            SCOPED_TRACE(std::string(node.label) + (twoVolumes ? ", two volumes" : ""));
+            volume.reset();
+            ASSERT_NO_FATAL_FAILURE(startAfresh());
+            if (twoVolumes) {
+                volume = std::make_unique<PrivateTmpfs>(install());
+                if (!volume->mounted())
+                    continue;
+            }
+            ASSERT_TRUE(QDir().mkpath(installed("Resources")));
+            const QString rel = "Resources/node";
+            const QByteArray path = QFile::encodeName(installed(rel));
+            if (::mknod(path.constData(), node.kind | 0640, node.device) != 0)
+                continue; // a device needs root
+            struct stat before;
+            ASSERT_EQ(::lstat(path.constData(), &before), 0);
+            entries << prepareTreatment(*this, Gzip, rel, "", content("new"));
+            ASSERT_TRUE(writeFile(installed("Resources/last"), "old"));
+            entries << prepareTreatment(*this, Gzip, "Resources/last", "old", "new");
+            entries.last().m_installedHash = sha512("not this");
+
+            FileReplaceListTaskSpecification list(&entries, &deletes, &config, nullptr, 0.4);
+            QStringList messages;
+            QObject::connect(&list, &TaskSpecification::message,
+                             [&messages](const QString &text) { messages << text; });
+            list.execute();
+            ASSERT_TRUE(waitUntil([&list] { return taskEnded(list); }));
+            EXPECT_EQ(list.state, int(TaskSpecification::Failed));
+            struct stat after;
+            ASSERT_EQ(::lstat(path.constData(), &after), 0) << "the name stands empty";
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_rdev, before.st_rdev);
+            // Nothing else stays: no scratch file, no kept name in the bundle.
+            EXPECT_EQ(QDir(installed("Resources"))
+                          .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+                      QStringList({"last", "node"}));
+            EXPECT_EQ(contentOf(installed("Resources/last")), QByteArray("old"));
+            if (twoVolumes) {
+                const QString refused = messages.filter(installed(rel)).join('\n');
+                EXPECT_TRUE(refused.contains(QString(node.label).mid(2)))
+                    << messages.join('\n').toStdString();
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // process that ends itself at one step; the parent looks at the bundle and runs once more.
 #include "configuration.h"
 #include "faketasks.h"
+#include "fifo_test_support.h"
 #include "filereplacelisttaskspecification.h"
 #include "fs/keptfile.h"
 #include "fs/wholefile.h"
@@ -21,6 +22,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include <sys/stat.h>
@@ -39,9 +41,14 @@ struct ReleaseFile
 {
     const char *rel;
     Form form;
-    int oldMode; // 0: no file before; -1: a dangling link before
+    int oldMode; // 0: no file before; -1: a dangling link before; fifoBefore
     int newMode; // what the name carries once the release is installed
 };
+
+// A FIFO lies at the name before: kept aside as a second name of itself, which only one volume
+// allows (across two the file is not installed, which the test of the whole release does not
+// want).
+const int fifoBefore = -2;
 
 const ReleaseFile releaseFiles[] = {
     {"Resources/ro.txt", Gzip, 0444, 0444},
@@ -50,6 +57,10 @@ const ReleaseFile releaseFiles[] = {
     {"MacOS/tool", Whole, 0750, 0750},
     {"Resources/link.txt", Gzip, -1, 0644},
     {"Resources/added", Gzip, 0, 0644},
+    // Programs and libraries by their names: executable from the moment they take their names.
+    {"Resources/libextra.dylib", Gzip, 0, 0755},
+    {"MacOS/qvxclient_mac", Whole, 0644, 0755},
+    {"Resources/pipe", Gzip, fifoBefore, 0644},
     // Installed last; in a failing release its result does not match, which rolls back the rest.
     {"MacOS/last", Gzip, 0644, 0644},
 };
@@ -98,6 +109,17 @@ struct Layout
     QString installed(const QString &rel) const { return install() + "/" + rel; }
     QString downloaded(const QString &key) const { return download() + "/" + key; }
 
+    // Whether the release has f here: a FIFO only when bundle and download folder share a volume.
+    bool has(const ReleaseFile &f) const
+    {
+        if (f.oldMode != fifoBefore)
+            return true;
+        struct stat bundle, folder;
+        return ::stat(QFile::encodeName(install()).constData(), &bundle) == 0
+            && ::stat(QFile::encodeName(root).constData(), &folder) == 0
+            && bundle.st_dev == folder.st_dev;
+    }
+
     void configure(Configuration *config) const
     {
         config->installPath = install() + "/";
@@ -110,15 +132,19 @@ struct Layout
         if (!QDir().mkpath(install()) || !QDir().mkpath(download()))
             return false;
         for (const ReleaseFile &f : releaseFiles) {
+            if (!has(f))
+                continue;
             const QString rel = QString::fromLatin1(f.rel);
             const QString path = installed(rel);
             if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+                return false;
+            if (f.oldMode == fifoBefore && !makeFifo(path))
                 return false;
             if (f.oldMode > 0
                 && (!writeFile(path, oldContent(rel))
                     || ::chmod(QFile::encodeName(path).constData(), mode_t(f.oldMode)) != 0))
                 return false;
-            if (f.oldMode < 0 && !QFile::link(danglingTarget, path))
+            if (f.oldMode == -1 && !QFile::link(danglingTarget, path))
                 return false;
             QByteArray download;
             switch (f.form) {
@@ -146,6 +172,8 @@ struct Layout
     {
         QList<ReplaceEntry> list;
         for (const ReleaseFile &f : releaseFiles) {
+            if (!has(f))
+                continue;
             const QString rel = QString::fromLatin1(f.rel);
             const QString key = downloadKey(f);
             ReplaceEntry entry = f.form == Whole ? ReplaceEntry("mac", key, QString(), 0, QString())
@@ -165,13 +193,16 @@ struct Layout
     {
         QList<ReplaceEntry> list;
         const QList<ReplaceEntry> all = entries(false);
-        for (int i = 0; i < all.size(); ++i) {
-            const QString path = installed(QString::fromLatin1(releaseFiles[i].rel));
+        int i = 0;
+        for (const ReleaseFile &f : releaseFiles) {
+            if (!has(f))
+                continue;
+            const QString path = installed(QString::fromLatin1(f.rel));
             WholeFile::removeLeftoverOf(path);
             const QFileInfo info(path);
-            if (info.isSymLink() || !info.isFile()
-                || contentOf(path) != newContent(releaseFiles[i].rel))
+            if (info.isSymLink() || !info.isFile() || contentOf(path) != newContent(f.rel))
                 list << all[i];
+            ++i;
         }
         return list;
     }
@@ -180,20 +211,38 @@ struct Layout
     QString whyNotOldOrNew() const
     {
         for (const ReleaseFile &f : releaseFiles) {
+            if (!has(f))
+                continue;
             const QString rel = QString::fromLatin1(f.rel);
             const QString path = installed(rel);
-            const QFileInfo info(path);
-            const int mode = exactModeOf(path);
-            const bool isNew = !info.isSymLink() && info.isFile()
-                && contentOf(path) == newContent(rel) && mode == f.newMode;
+            // One look at the name: files are renamed over it meanwhile, from other threads, and
+            // a FIFO put back there is not waited on.
+            const QString linkText = QFile::symLinkTarget(path);
+            const int fd = ::open(QFile::encodeName(path).constData(),
+                                  O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            QFile file;
+            struct stat info = {};
+            int mode = -1;
+            QByteArray content;
+            if (fd >= 0 && ::fstat(fd, &info) == 0) {
+                mode = int(info.st_mode & 07777);
+                if (S_ISREG(info.st_mode) && file.open(fd, QIODevice::ReadOnly))
+                    content = file.readAll();
+            }
+            file.close();
+            if (fd >= 0)
+                ::close(fd);
+            const bool isFile = mode >= 0 && S_ISREG(info.st_mode);
+            const bool isNew = isFile && content == newContent(rel) && mode == f.newMode;
             bool isOld = false;
             if (f.oldMode == 0)
-                isOld = mode == -1;
+                isOld = linkText.isEmpty() && mode == -1;
+            else if (f.oldMode == fifoBefore)
+                isOld = mode == 0600 && S_ISFIFO(info.st_mode);
             else if (f.oldMode < 0)
-                isOld = info.isSymLink() && info.symLinkTarget().endsWith(danglingTarget);
+                isOld = linkText.endsWith(danglingTarget);
             else
-                isOld
-                    = !info.isSymLink() && contentOf(path) == oldContent(rel) && mode == f.oldMode;
+                isOld = isFile && content == oldContent(rel) && mode == f.oldMode;
             if (!isOld && !isNew)
                 return QString("%1 holds neither file (mode %2)").arg(rel).arg(mode, 0, 8);
         }
@@ -273,12 +322,37 @@ TEST(InterruptedRollbackChild, DISABLED_InstallsAFailingReleaseAndEndsAtAStep)
     EXPECT_EQ(layout.whyNotOldOrNew(), QString());
 }
 
+// The child: installs the release in the bundle the parent laid out and ends itself with SIGKILL
+// just before the k-th file takes its name. At every step before that, every installed name must
+// hold its old file or its new one with its final mode.
+TEST(InterruptedInstallChild, DISABLED_InstallsAReleaseAndEndsAtAStep)
+{
+    if (qEnvironmentVariableIsEmpty(childRootVariable))
+        GTEST_SKIP() << "run by InterruptedRollbackTest only";
+    const Layout layout(qEnvironmentVariable(childRootVariable));
+    const int killAt = qEnvironmentVariableIntValue(childStepVariable);
+    int steps = 0;
+    setScratchMoveHook([&](const QString &) {
+        const QString why = layout.whyNotOldOrNew();
+        if (!why.isEmpty()) {
+            std::fprintf(stderr, "%s\n", qPrintable(why));
+            _exit(brokenInvariant);
+        }
+        if (++steps == killAt)
+            ::raise(SIGKILL);
+    });
+    EXPECT_EQ(layout.install(layout.entries(false)), int(TaskSpecification::Finished));
+    setScratchMoveHook({});
+    EXPECT_EQ(layout.whyNotOldOrNew(), QString());
+}
+
 class InterruptedRollbackTest : public ::testing::TestWithParam<bool>
 {
 protected:
     // The child run on a freshly laid out bundle, ended at step killAt (0: never); true when it
     // ended itself there, false when it ran to its end.
-    bool runChild(const Layout &layout, int killAt, QString *failure)
+    bool runChild(const Layout &layout, int killAt, QString *failure,
+                  const char *suite = "InterruptedRollbackChild")
     {
         QProcess child;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -286,9 +360,8 @@ protected:
         environment.insert(childStepVariable, QString::number(killAt));
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(
-            QCoreApplication::applicationFilePath(),
-            {"--gtest_also_run_disabled_tests", "--gtest_filter=InterruptedRollbackChild.*"});
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--gtest_also_run_disabled_tests", QString("--gtest_filter=%1.*").arg(suite)});
         if (!child.waitForFinished(120000)) {
             child.kill();
             child.waitForFinished();
@@ -341,7 +414,7 @@ TEST_P(InterruptedRollbackTest, EveryNameKeepsAFileAndTheNextRunMakesTheBundleWh
         ASSERT_TRUE(layout);
         QString failure;
         const bool ended = runChild(*layout, step, &failure);
-        ASSERT_EQ(failure, QString());
+        ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure.right(1500));
         EXPECT_EQ(layout->whyNotOldOrNew(), QString());
         // The next run of the release installs what is not there yet and nothing else.
         EXPECT_EQ(layout->install(layout->entriesStillToInstall()),
@@ -353,6 +426,37 @@ TEST_P(InterruptedRollbackTest, EveryNameKeepsAFileAndTheNextRunMakesTheBundleWh
     }
     // Each replaced file is one step, each added one another, and each move of a copy.
     EXPECT_GE(killed, 6);
+}
+
+TEST_P(InterruptedRollbackTest, EveryNameKeepsAFileWithItsModeWhenTheInstallIsCutOff)
+{
+    ASSERT_TRUE(dir.isValid());
+    if (GetParam() && ::geteuid() != 0)
+        GTEST_SKIP() << "a second file system needs root";
+
+    std::unique_ptr<Layout> reference = freshLayout(0);
+    ASSERT_TRUE(reference);
+    ASSERT_EQ(reference->install(reference->entries(false)), int(TaskSpecification::Finished));
+    const QStringList expected = treeWithModes(reference->install());
+
+    int killed = 0;
+    for (int step = 1; step < 100; ++step) {
+        SCOPED_TRACE(QString("ended at step %1").arg(step).toStdString());
+        std::unique_ptr<Layout> layout = freshLayout(step);
+        ASSERT_TRUE(layout);
+        QString failure;
+        const bool ended = runChild(*layout, step, &failure, "InterruptedInstallChild");
+        ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure.right(1500));
+        EXPECT_EQ(layout->whyNotOldOrNew(), QString());
+        // What is installed with its new content is current for the next run, mode and all.
+        EXPECT_EQ(layout->install(layout->entriesStillToInstall()),
+                  int(TaskSpecification::Finished));
+        EXPECT_EQ(treeWithModes(layout->install()), expected);
+        if (!ended)
+            break;
+        ++killed;
+    }
+    EXPECT_GE(killed, int(sizeof releaseFiles / sizeof releaseFiles[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, InterruptedRollbackTest, ::testing::Values(false, true),

@@ -2,6 +2,7 @@
 #include "faketasks.h"
 #include "fifo_test_support.h"
 #include "filesha512.h"
+#include "fs/filemodes.h"
 #include "makedownloadreplacelistfunc.h"
 #include "makedownloadreplacelisttaskspecification.h"
 #include "messagecapture.h"
@@ -626,11 +627,14 @@ TEST(DownloadReplaceListBuilder, StepOneStagesCurrentFilesInTheDownloadFolder)
     for (const auto &s : staged)
         EXPECT_EQ(contentOf(bench.downloadDir + "/" + s.staged), QByteArray(s.content)) << s.staged;
     EXPECT_FALSE(QFile::exists(bench.downloadDir + "/old"));
-    // The copy keeps the executable's permissions.
+    // The copy keeps the installed file's permissions; the updater's program can run.
+    EXPECT_EQ(QFileInfo(bench.downloadDir + "/SharedSupport/update.app/Contents/Info.plist")
+                  .permissions(),
+              QFileInfo(bench.installDir + "/SharedSupport/update.app/Contents/Info.plist")
+                  .permissions());
     EXPECT_EQ(QFileInfo(bench.downloadDir + "/SharedSupport/update.app/Contents/MacOS/update")
                   .permissions(),
-              QFileInfo(bench.installDir + "/SharedSupport/update.app/Contents/MacOS/update")
-                  .permissions());
+              FileModes::executable | QFileDevice::ExeUser);
 }
 
 TEST(DownloadReplaceListBuilder, StepTwoCopiesNothing)
@@ -640,6 +644,67 @@ TEST(DownloadReplaceListBuilder, StepTwoCopiesNothing)
     bench.writeIni("[macosx]\nMacOS/cur={new}::3\n");
     ASSERT_TRUE(bench.runWorker());
     EXPECT_FALSE(QFile::exists(bench.downloadDir + "/MacOS/cur"));
+}
+
+// A program or library whose execute bits were lost (a run cut off before they were given, or
+// by hand) is current by its hash: the next run gives them, and downloads nothing for it.
+TEST(DownloadReplaceListBuilder, ACurrentProgramOrLibraryGetsTheExecuteBitsItLacks)
+{
+    const struct
+    {
+        const char *file;
+        int modeBefore;
+        int modeAfter;
+    } files[] = {
+        {"Resources/libextra.dylib", 0644, 0755},
+        {"MacOS/qvxclient_mac", 0600, 0755},
+        {"Resources/data.txt", 0644, 0644},
+        // Who runs a set-user-ID program was chosen for it: only the bits it has already count.
+        {"MacOS/update", 04750, 04750},
+    };
+    ListBench bench(1);
+    QString ini = "[macosx]\n";
+    int n = 0;
+    for (const auto &f : files) {
+        const QString name = QString::fromLatin1(f.file);
+        const QString content = QString("content%1").arg(n++);
+        bench.install({name + "=" + content});
+        ASSERT_EQ(::chmod(QFile::encodeName(bench.installDir + "/" + name).constData(),
+                          mode_t(f.modeBefore)),
+                  0);
+        ini += name + "={" + content + "}::8\n";
+    }
+    bench.writeIni(ini);
+    ASSERT_TRUE(bench.runWorker());
+    expectLists(bench.lists, {});
+    for (const auto &f : files) {
+        struct stat info;
+        ASSERT_EQ(::stat(QFile::encodeName(bench.installDir + "/" + f.file).constData(), &info), 0);
+        EXPECT_EQ(int(info.st_mode & 07777), f.modeAfter) << f.file;
+    }
+}
+
+// Step one stages a current updater program as it must run, whatever bits the installed one lost.
+TEST(DownloadReplaceListBuilder, StepOneStagesACurrentUpdaterProgramExecutable)
+{
+    ListBench bench(0);
+    const QString program = "SharedSupport/update.app/Contents/MacOS/update";
+    bench.install({program + "=new", "SharedSupport/libcur.dylib=lib"});
+    // An earlier run staged the program without its bits.
+    bench.predownload({program + "=new"});
+    for (const QString &file : {bench.installDir + "/" + program, bench.downloadDir + "/" + program,
+                                bench.installDir + "/SharedSupport/libcur.dylib"})
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+    bench.writeIni("[common_client]\n"
+                   "libcur.dylib={lib}::3\n"
+                   "update.app/Contents/MacOS/update={new}::3\n");
+    ASSERT_TRUE(bench.runWorker());
+    for (const QString &staged : {program, QString("SharedSupport/libcur.dylib")}) {
+        struct stat info;
+        ASSERT_EQ(::stat(QFile::encodeName(bench.downloadDir + "/" + staged).constData(), &info),
+                  0);
+        EXPECT_EQ(int(info.st_mode & 07777), 0755) << staged.toStdString();
+    }
 }
 
 TEST(DownloadReplaceListBuilder, ReplaceEntriesCarryTheHashOfTheWholeDownload)

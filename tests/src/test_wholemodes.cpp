@@ -19,6 +19,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
+#include <QMutex>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -321,12 +323,24 @@ TEST(StagedModeTest, AStagedUpdaterFileKeepsTheWholeModeOfTheInstalledOne)
             list << entry;
         }
 
+        // Each file has its mode before it takes its name: a run cut off right after a move
+        // leaves no staged program that cannot run.
+        QMutex mutex;
+        QMap<QString, int> modesAtMove;
+        setScratchMoveHook([&](const QString &destination) {
+            const int mode = exactModeOf(WholeFile::scratchPathOf(destination));
+            QMutexLocker lock(&mutex);
+            modesAtMove.insert(destination, mode);
+        });
         UpdateSelfUnzipTaskSpecification task(&list, &config, nullptr, 0.4);
         task.execute();
-        ASSERT_TRUE(waitUntil([&] { return taskEnded(task); }));
+        const bool ended = waitUntil([&] { return taskEnded(task); });
+        setScratchMoveHook({});
+        ASSERT_TRUE(ended);
         ASSERT_EQ(task.state, int(TaskSpecification::Finished));
         for (const ModeFile &f : qAsConst(files)) {
             const QString staged = config.tempDir + "/" + f.rel;
+            EXPECT_EQ(octal(modesAtMove.value(staged, -1)), octal(f.expected)) << qPrintable(f.rel);
             EXPECT_EQ(octal(exactModeOf(staged)), octal(f.expected)) << qPrintable(f.rel);
             EXPECT_EQ(ownerOf(staged).uid, owner.uid) << qPrintable(f.rel);
             EXPECT_EQ(ownerOf(staged).gid, owner.gid) << qPrintable(f.rel);

@@ -1,7 +1,7 @@
 #include "bundlelinks.h"
 
 #include "fs/confinement.h"
-#include "fs/ownfile.h"
+#include "fs/folders.h"
 #include "fs/symlink.h"
 #include "fs/systemerror.h"
 
@@ -99,7 +99,7 @@ void BundleLinks::createClientBundleLinks(const QString &installPath)
             if (QFile::exists(linkPath) || !inside(linkPath))
                 continue;
             // One level: a tool bundle that is missing stays missing.
-            makeFolderOfOurs(folder, S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH);
+            makeFolder(folder, S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH);
             const QString target = frameworksUp + library;
             makeSymlink(target, linkPath);
             qDebug() << "Creating tools framework symlink:" << target << linkPath;

@@ -13,6 +13,7 @@
 #include "fs/filecontent.h"
 #include "fs/filemodes.h"
 #include "fs/filetree.h"
+#include "fs/folders.h"
 #include "fs/programcontent.h"
 #include "fs/symlink.h"
 #include "fs/systemerror.h"
@@ -474,7 +475,7 @@ bool UpdateSelfUnzipTaskSpecification::copyTranslations()
     const QString target
         = joined(configuration->tempDir, QStringLiteral("SharedSupport/translations"));
     if (!QDir(target).exists())
-        makeFolderOfOurs(target, S_IRWXU);
+        makeFolder(target, S_IRWXU);
     for (const QString &name : names) {
         const QString from = joined(source.path(), name);
         const QString to = joined(target, name);

@@ -88,16 +88,6 @@ int openFolderOfOurs(const QString &parent, const char *name, mode_t mode)
     return fd.release();
 }
 
-bool makeFolderOfOurs(const QString &path, mode_t mode)
-{
-    const QByteArray name = QFile::encodeName(path);
-    if (name.isEmpty()) {
-        errno = ENOENT;
-        return false;
-    }
-    return ::mkdir(name.constData(), mode) == 0 && giveFolderMode(path, mode);
-}
-
 bool giveFolderMode(const QString &path, mode_t mode)
 {
     Descriptor fd(::open(QFile::encodeName(path).constData(),

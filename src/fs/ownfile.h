@@ -45,10 +45,6 @@ int openPlainFileOfOurs(const QString &path, struct stat *info, QString *reason)
 // errno set (EPERM for a folder that is there but not such a one).
 int openFolderOfOurs(const QString &parent, const char *name, mode_t mode);
 
-// Makes the folder at path with mode whatever the umask, which may take the owner's own bits
-// too. False with errno set; EEXIST when anything lies at path already.
-bool makeFolderOfOurs(const QString &path, mode_t mode);
-
 // Gives the folder at path the mode; a link there is not followed. False with errno set.
 bool giveFolderMode(const QString &path, mode_t mode);
 

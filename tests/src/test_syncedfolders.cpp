@@ -2,7 +2,7 @@
 // it changed must be synced while the session record still stands, or a power loss after the
 // record is dropped could undo part of the update with nothing left to heal it.
 #include "fs/filecontent.h"
-#include "fs/ownfile.h"
+#include "fs/folders.h"
 #include "messagecapture.h"
 #include "sessionfolder.h"
 #include "test_maintask_fixture.h"
@@ -84,7 +84,7 @@ TEST_F(SyncedFoldersTest, EveryFolderTheUpdateChangedIsSyncedBeforeTheRecordIsDr
                      {"delete/PlugIns/empty/inner", "0"}});
 
     const QString session = SessionFolder::path(env.tempDir(), 0);
-    ASSERT_TRUE(makeFolderOfOurs(session, S_IRWXU));
+    ASSERT_TRUE(makeFolder(session, S_IRWXU));
     ASSERT_TRUE(UpdateIniData::modify(version, session, config.installPath, config.clientType));
     QList<Sync> syncs;
     setFolderSyncHook([&syncs](const QString &folder) {
@@ -150,7 +150,7 @@ TEST_F(SyncedFoldersTest, AFolderThatCannotBeSyncedIsNamedWithItsReason)
         "qvx_client_macosx.ini",
         {{"client/Resources/data.dat", line(newData)}, {"client/Data/tool.dat", line(newTool)}});
     const QString session = SessionFolder::path(env.tempDir(), 0);
-    ASSERT_TRUE(makeFolderOfOurs(session, S_IRWXU));
+    ASSERT_TRUE(makeFolder(session, S_IRWXU));
     ASSERT_TRUE(UpdateIniData::modify(version, session, config.installPath, config.clientType));
 
     const QString resources = QFileInfo(installed("Resources")).canonicalFilePath();

@@ -7,6 +7,7 @@
 #include "fs/ownfile.h"
 #include "fs/regularfile.h"
 #include "fs/secondname.h"
+#include "fs/stephook.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 
@@ -22,16 +23,10 @@
 
 namespace {
 
-std::function<void(const char *, const QString &)> &stepHook()
+StepHook &step()
 {
-    static std::function<void(const char *, const QString &)> hook;
+    static StepHook hook;
     return hook;
-}
-
-void step(const char *what, const QString &path)
-{
-    if (stepHook())
-        stepHook()(what, path);
 }
 
 // A new link at to with the text of the link at from, byte for byte. False with *reason.
@@ -120,7 +115,7 @@ namespace KeptFile {
 
 void setStepHook(const std::function<void(const char *step, const QString &path)> &hook)
 {
-    stepHook() = hook;
+    step().set(hook);
 }
 
 bool keep(const QString &installed, const QString &kept, QString *reason)
@@ -170,7 +165,7 @@ bool putBack(const QString &kept, const QString &target, const FileIdentity &wri
     if (!stillOurs(reason))
         return false;
 
-    step("put back", target);
+    step()("put back", target);
     int error = moveInto(kept, target, free);
     if (error == 0)
         return true;
@@ -180,7 +175,7 @@ bool putBack(const QString &kept, const QString &target, const FileIdentity &wri
     }
 
     // Another volume: the name keeps the new file until a whole copy of the old one replaces it.
-    step("copy back", target);
+    step()("copy back", target);
     bool copied = false;
     if (S_ISLNK(keptInfo.st_mode)) {
         const QString scratch = WholeFile::scratchPathOf(target);
@@ -207,7 +202,7 @@ bool putBack(const QString &kept, const QString &target, const FileIdentity &wri
     }
     if (!copied)
         return false;
-    step("remove kept", kept);
+    step()("remove kept", kept);
     // The file is back; a kept copy left over in the session folder goes with that folder.
     if (::unlink(from.constData()) != 0)
         qDebug() << "KeptFile: could not remove" << kept << systemErrorText(errno);

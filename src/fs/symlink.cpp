@@ -1,6 +1,7 @@
 #include "fs/symlink.h"
 
 #include "fs/filetree.h"
+#include "fs/stephook.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 
@@ -14,23 +15,17 @@
 
 namespace {
 
-std::function<void(const char *, const QString &)> &stepHook()
+StepHook &step()
 {
-    static std::function<void(const char *, const QString &)> hook;
+    static StepHook hook;
     return hook;
-}
-
-void step(const char *what, const QString &path)
-{
-    if (stepHook())
-        stepHook()(what, path);
 }
 
 } // namespace
 
 void setSymlinkStepHook(const std::function<void(const char *step, const QString &path)> &hook)
 {
-    stepHook() = hook;
+    step().set(hook);
 }
 
 bool makeSymlink(const QString &target, const QString &linkPath)
@@ -39,7 +34,7 @@ bool makeSymlink(const QString &target, const QString &linkPath)
         errno = ENOENT;
         return false;
     }
-    step("make link", linkPath);
+    step()("make link", linkPath);
     return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(linkPath).constData())
         == 0;
 }
@@ -62,7 +57,7 @@ bool replaceWithSymlink(const QString &target, const QString &linkPath, QString 
         SystemError::reportErrno(reason, errno);
         return false;
     }
-    step("move link", linkPath);
+    step()("move link", linkPath);
     // rename(2) replaces what lies at the name in one step.
     if (std::rename(QFile::encodeName(scratch).constData(), QFile::encodeName(linkPath).constData())
         == 0)

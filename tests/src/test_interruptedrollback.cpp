@@ -351,6 +351,40 @@ class InterruptedRollbackTest : public ::testing::TestWithParam<bool>
 protected:
     // The child run on a freshly laid out bundle, ended at step killAt (0: never); true when it
     // ended itself there, false when it ran to its end.
+    // Runs the child suite once for each step it can end at, until it runs to its end: after
+    // every end each name holds its old file or its new one, and one more run of the release
+    // (what is not installed yet, and nothing else) gives what a clean install gives, mode and
+    // all.
+    void endAtEveryStep(const char *suite, int leastSteps)
+    {
+        ASSERT_TRUE(dir.isValid());
+        if (GetParam() && ::geteuid() != 0)
+            GTEST_SKIP() << "a second file system needs root";
+
+        std::unique_ptr<Layout> reference = freshLayout(0);
+        ASSERT_TRUE(reference);
+        ASSERT_EQ(reference->install(reference->entries(false)), int(TaskSpecification::Finished));
+        const QStringList expected = treeWithModes(reference->install());
+
+        int killed = 0;
+        for (int step = 1; step < 100; ++step) {
+            SCOPED_TRACE(QString("ended at step %1").arg(step).toStdString());
+            std::unique_ptr<Layout> layout = freshLayout(step);
+            ASSERT_TRUE(layout);
+            QString failure;
+            const bool ended = runChild(*layout, step, &failure, suite);
+            ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure.right(1500));
+            EXPECT_EQ(layout->whyNotOldOrNew(), QString());
+            EXPECT_EQ(layout->install(layout->entriesStillToInstall()),
+                      int(TaskSpecification::Finished));
+            EXPECT_EQ(treeWithModes(layout->install()), expected);
+            if (!ended)
+                break;
+            ++killed;
+        }
+        EXPECT_GE(killed, leastSteps);
+    }
+
     bool runChild(const Layout &layout, int killAt, QString *failure,
                   const char *suite = "InterruptedRollbackChild")
     {
@@ -397,66 +431,13 @@ protected:
 
 TEST_P(InterruptedRollbackTest, EveryNameKeepsAFileAndTheNextRunMakesTheBundleWhole)
 {
-    ASSERT_TRUE(dir.isValid());
-    if (GetParam() && ::geteuid() != 0)
-        GTEST_SKIP() << "a second file system needs root";
-
-    // What a successful install makes of the bundle.
-    std::unique_ptr<Layout> reference = freshLayout(0);
-    ASSERT_TRUE(reference);
-    ASSERT_EQ(reference->install(reference->entries(false)), int(TaskSpecification::Finished));
-    const QStringList expected = treeWithModes(reference->install());
-
-    int killed = 0;
-    for (int step = 1; step < 100; ++step) {
-        SCOPED_TRACE(QString("ended at step %1").arg(step).toStdString());
-        std::unique_ptr<Layout> layout = freshLayout(step);
-        ASSERT_TRUE(layout);
-        QString failure;
-        const bool ended = runChild(*layout, step, &failure);
-        ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure.right(1500));
-        EXPECT_EQ(layout->whyNotOldOrNew(), QString());
-        // The next run of the release installs what is not there yet and nothing else.
-        EXPECT_EQ(layout->install(layout->entriesStillToInstall()),
-                  int(TaskSpecification::Finished));
-        EXPECT_EQ(treeWithModes(layout->install()), expected);
-        if (!ended)
-            break;
-        ++killed;
-    }
     // Each replaced file is one step, each added one another, and each move of a copy.
-    EXPECT_GE(killed, 6);
+    endAtEveryStep("InterruptedRollbackChild", 6);
 }
 
 TEST_P(InterruptedRollbackTest, EveryNameKeepsAFileWithItsModeWhenTheInstallIsCutOff)
 {
-    ASSERT_TRUE(dir.isValid());
-    if (GetParam() && ::geteuid() != 0)
-        GTEST_SKIP() << "a second file system needs root";
-
-    std::unique_ptr<Layout> reference = freshLayout(0);
-    ASSERT_TRUE(reference);
-    ASSERT_EQ(reference->install(reference->entries(false)), int(TaskSpecification::Finished));
-    const QStringList expected = treeWithModes(reference->install());
-
-    int killed = 0;
-    for (int step = 1; step < 100; ++step) {
-        SCOPED_TRACE(QString("ended at step %1").arg(step).toStdString());
-        std::unique_ptr<Layout> layout = freshLayout(step);
-        ASSERT_TRUE(layout);
-        QString failure;
-        const bool ended = runChild(*layout, step, &failure, "InterruptedInstallChild");
-        ASSERT_TRUE(failure.isEmpty()) << qPrintable(failure.right(1500));
-        EXPECT_EQ(layout->whyNotOldOrNew(), QString());
-        // What is installed with its new content is current for the next run, mode and all.
-        EXPECT_EQ(layout->install(layout->entriesStillToInstall()),
-                  int(TaskSpecification::Finished));
-        EXPECT_EQ(treeWithModes(layout->install()), expected);
-        if (!ended)
-            break;
-        ++killed;
-    }
-    EXPECT_GE(killed, int(sizeof releaseFiles / sizeof releaseFiles[0]));
+    endAtEveryStep("InterruptedInstallChild", int(sizeof releaseFiles / sizeof releaseFiles[0]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, InterruptedRollbackTest, ::testing::Values(false, true),

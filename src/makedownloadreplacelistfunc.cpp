@@ -70,7 +70,7 @@ bool MakeDownloadReplaceListFunc::run()
         removeLeftoverScratch();
     // The command sections may come after the files they run.
     m_commandPrograms = ProductIni::commandPrograms(settings);
-    m_wholeFiles = ProductIni::wholeFileKeys(settings);
+    m_wholeFiles = ProductIni::wholeFileKeys(settings, m_commandPrograms);
 
     const QStringList sections = settings.childGroups();
     for (const QString &section : sections) {

@@ -128,17 +128,19 @@ bool ProductIni::isWholeFileLine(const QStringList &fields)
                 && fields.at(0).compare(fields.at(2), Qt::CaseInsensitive) == 0));
 }
 
-QSet<QString> ProductIni::wholeFileKeys(QSettings &settings)
+QSet<QString> ProductIni::wholeFileKeys(QSettings &settings, const QSet<QString> &candidates)
 {
     QSet<QString> keys;
+    if (candidates.isEmpty())
+        return keys;
     const QStringList groups = settings.childGroups();
     for (const QString &group : groups) {
         if (sectionKind(group) != FileSection)
             continue;
         settings.beginGroup(group);
-        const QStringList groupKeys = settings.allKeys();
-        for (const QString &key : groupKeys) {
-            if (!isPatchKey(key) && isWholeFileLine(splitFields(settings.value(key).toString())))
+        for (const QString &key : candidates) {
+            if (!isPatchKey(key) && settings.contains(key)
+                && isWholeFileLine(splitFields(settings.value(key).toString())))
                 keys.insert(key);
         }
         settings.endGroup();

@@ -58,8 +58,9 @@ public:
     // fields, five with no installed name, or five whose download and installed hashes agree.
     // Only such a download may run as a command's program; a packed one is no program.
     static bool isWholeFileLine(const QStringList &fields);
-    // The keys of the whole-file lines of every file section.
-    static QSet<QString> wholeFileKeys(QSettings &settings);
+    // Those of candidates that are the key of a whole-file line in some file section. Only the
+    // candidates are looked up, so an ini of many files and no command costs nothing here.
+    static QSet<QString> wholeFileKeys(QSettings &settings, const QSet<QString> &candidates);
 };
 
 // Keys inside sections; keys outside any section do not count.

@@ -1,9 +1,9 @@
 #include "filereplacelisttaskspecification.h"
 
+#include "basekeeptaskspecification.h"
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
 #include "dircreatetaskspecification.h"
-#include "filecopyfunc.h"
 #include "filecopytaskspecification.h"
 #include "filereplacetaskspecification.h"
 #include "filetaskspecification_patch.h"
@@ -205,6 +205,22 @@ QString joined(const QString &folder, const QString &name)
 
 const QString stagedBundle = QStringLiteral("SharedSupport/update.app");
 
+// One patched file of the staging: its base is kept first and only then read by the patch. The
+// staging runs two children side by side, so the two cannot be siblings there.
+class KeptBasePatchTaskSpecification : public ComposedTaskSpecification
+{
+public:
+    KeptBasePatchTaskSpecification(QObject *parent, double weight)
+        : ComposedTaskSpecification(1, parent, weight)
+    { }
+
+    void execute() override
+    {
+        state = Running;
+        startSubtasks();
+    }
+};
+
 } // namespace
 
 UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry> *replaceList,
@@ -300,12 +316,12 @@ bool UpdateSelfUnzipTaskSpecification::addStagingTasks()
         const QString downloaded = joined(tempDir, entry.m_key);
         // A staged file stands in for the installed one and keeps its whole mode; a program or
         // library gets its execute bits too, before it takes its name.
-        const auto stage = [&](SlowFileOpSpecification *task) {
+        const auto prepared = [&](SlowFileOpSpecification *task) {
             task->targetModeSource = joined(configuration->installPath, rel);
             task->targetExecutable = isExecutableByRule(rel);
             if (task->targetExecutable)
                 qDebug() << "chmod +x" << staged;
-            addSubTask(task);
+            return task;
         };
         if (!entry.hasInstalledName()) {
             // A shared-support file is downloaded without its folder; it belongs in the bundle.
@@ -313,7 +329,8 @@ bool UpdateSelfUnzipTaskSpecification::addStagingTasks()
                 continue;
             qDebug() << "Copying updater file" << downloaded << staged;
             SessionFolder::makePath(QFileInfo(staged).absolutePath());
-            stage(new FileCopyTaskSpecification(nullptr, downloaded, staged, this, 1.0));
+            addSubTask(
+                prepared(new FileCopyTaskSpecification(nullptr, downloaded, staged, this, 1.0)));
             added = true;
             continue;
         }
@@ -325,28 +342,26 @@ bool UpdateSelfUnzipTaskSpecification::addStagingTasks()
         if (!entry.hasPatch()) {
             // Case matters: only the container's own marker selects the lzma2 unpacker.
             if (QFileInfo(entry.m_key).suffix() == QLatin1String("_lzma2_"))
-                stage(
-                    new FileUnpackTaskSpecification_lzma2(nullptr, downloaded, staged, this, 1.0));
+                addSubTask(prepared(
+                    new FileUnpackTaskSpecification_lzma2(nullptr, downloaded, staged, this, 1.0)));
             else
-                stage(new FileUnpackTaskSpecification_zip(nullptr, downloaded, staged, this, 1.0));
+                addSubTask(prepared(
+                    new FileUnpackTaskSpecification_zip(nullptr, downloaded, staged, this, 1.0)));
         } else {
             const QString baseCopy = staged + QStringLiteral("_old");
-            const QString installed = joined(configuration->installPath, rel);
-            // The patch cannot apply without its base; it fails then, and names the copy's
-            // reason. Step two replaces the installed file by a rename, so a second name of it
-            // keeps the old content.
-            QString reason;
-            const bool copied = linkOrCopyFile(installed, baseCopy, &reason);
-            if (copied)
-                qDebug() << "Copy" << installed << "->" << baseCopy << copied;
-            else
-                qDebug() << "Copy" << installed << "->" << baseCopy << copied << reason;
             emit message(tr("Patching %1").arg(rel));
-            auto *patch = new FileTaskSpecification_patch(nullptr, baseCopy, downloadOf(entry),
-                                                          staged, this, 1.0);
-            if (!copied)
-                patch->setBaseFailure(reason);
-            stage(patch);
+            // The base is the file a link at the installed name leads to, kept on a worker: a
+            // copy to another volume takes a while. Step two replaces that file by a rename, so
+            // a second name of it keeps the old content. The patch cannot apply without its
+            // base; it fails then, with the reason the base could not be kept.
+            auto *patched = new KeptBasePatchTaskSpecification(this, 1.0);
+            auto *keep = new BaseKeepTaskSpecification(joined(configuration->installPath, rel),
+                                                       baseCopy, staged, patched);
+            keep->followLink = true;
+            patched->addSubTask(keep);
+            patched->addSubTask(prepared(new FileTaskSpecification_patch(
+                nullptr, baseCopy, downloadOf(entry), staged, patched, 1.0)));
+            addSubTask(patched);
         }
         added = true;
     }

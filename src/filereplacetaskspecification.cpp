@@ -1,8 +1,8 @@
 #include "filereplacetaskspecification.h"
 
+#include "basekeeptaskspecification.h"
 #include "checksignaturetaskspecification.h"
 #include "configuration.h"
-#include "filecopyfunc.h"
 #include "filecopytaskspecification.h"
 #include "filetaskspecification_patch.h"
 #include "fileunpacktaskspecification_lzma2.h"
@@ -202,32 +202,6 @@ void FileReplaceTaskSpecification::addBackupTask(const QString &backup)
     // Weightless: keeping the old file adds nothing the progress has to show.
     addSubTask(new FileCopyTaskSpecification(nullptr, m_Target, m_Backup, this, 0.0, true));
 }
-
-namespace {
-
-// Keeps the installed file aside as the patch's base: a regular file only. On the worker, as a
-// copy to another volume takes a while.
-class BaseKeepTaskSpecification : public FileCopyTaskSpecification
-{
-public:
-    BaseKeepTaskSpecification(const QString &installed, const QString &base, const QString &target,
-                              QObject *parent)
-        : FileCopyTaskSpecification(nullptr, installed, base, parent, 0.0, true)
-    {
-        // The user learns why the patch could not be applied, as when the patcher finds no base.
-        errorText
-            = FileTaskSpecification_patch::tr("Could not patch '%1' to '%2'").arg(base, target);
-    }
-
-    ASyncFunc *createFunc() override
-    {
-        auto *func = new FileCopyFunc(sourcePath, targetPath, true);
-        func->onlyRegularFile = true;
-        return func;
-    }
-};
-
-} // namespace
 
 void FileReplaceTaskSpecification::addBaseTask(const QString &base)
 {

@@ -1,7 +1,5 @@
 #include "fs/secondname.h"
 
-#include "fs/wholefile.h"
-
 #include <QFile>
 
 #include <cerrno>
@@ -22,14 +20,4 @@ bool makeSecondName(const QString &source, const QString &target)
         return true;
     ::unlink(to.constData());
     return false;
-}
-
-bool linkOrCopyFile(const QString &source, const QString &target, QString *reason, bool *linked)
-{
-    const bool second = makeSecondName(source, target);
-    if (linked)
-        *linked = second;
-    // Another volume, or one without hard links (EXDEV, EPERM, ENOTSUP, EMLINK): the copy says
-    // why when it fails too.
-    return second || copyToFreshFile(source, target, reason);
 }

@@ -1,17 +1,20 @@
-// Keeping a file aside before it is replaced: a second name of it where the volume allows one,
-// else a copy that carries its whole mode and owner.
+// Keeping a file aside before it is replaced or read as a patch's base: a second name of it where
+// the volume allows one, else a copy that carries its whole mode, owner and times.
 
+#include "basekeeptaskspecification.h"
+#include "faketasks.h"
 #include "fs/keptfile.h"
-#include "fs/secondname.h"
 #include "testfiles.h"
 #include "tmpfs_test_support.h"
 #include "tree_modes_test_support.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <memory>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,23 +82,61 @@ TEST(KeepFileAside, ASecondNameOnOneVolumeAndAWholeCopyAcrossTwo)
         GTEST_SKIP() << "cannot mount a private tmpfs here: one volume only";
 }
 
-TEST(KeepFileAside, ALinkAtTheSourceIsKeptAsTheContentItLeadsTo)
+// A patch's base is the file that a link at the installed name leads to, kept as that file's
+// second name on one volume and as a whole copy of it across two; the link stays as it is.
+TEST(KeepFileAside, APatchBaseIsTheFileALinkLeadsTo)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString real = dir.filePath("real");
     const QString source = dir.filePath("installed");
-    const QString kept = dir.filePath("installed_old");
     ASSERT_TRUE(writeFile(real, "content"));
-    ASSERT_TRUE(QFile::link(real, source));
+    ASSERT_TRUE(QFile::link("real", source));
+    const bool root = ::geteuid() == 0;
+    const QByteArray name = QFile::encodeName(real);
+    if (root) {
+        ASSERT_EQ(::chown(name.constData(), 1234, 1234), 0);
+    }
+    ASSERT_EQ(::chmod(name.constData(), root ? 04750 : 0750), 0);
+    const struct timespec times[2] = {{1000000000, 0}, {1100000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), times, 0), 0);
+    const struct stat original = statOf(real);
 
-    bool linked = true;
-    QString reason;
-    ASSERT_TRUE(linkOrCopyFile(source, kept, &reason, &linked)) << qPrintable(reason);
-    EXPECT_FALSE(linked);
-    EXPECT_TRUE(S_ISREG(statOf(kept).st_mode));
-    EXPECT_NE(statOf(kept).st_ino, statOf(real).st_ino);
-    EXPECT_EQ(contentOf(kept), QByteArray("content"));
+    bool skipped = false;
+    for (const bool otherVolume : {false, true}) {
+        SCOPED_TRACE(otherVolume ? "across two volumes" : "on one volume");
+        std::unique_ptr<PrivateTmpfs> volume;
+        QString folder = dir.filePath("session");
+        if (otherVolume) {
+            volume = std::make_unique<PrivateTmpfs>(dir.filePath("volume"));
+            if (!volume->mounted()) {
+                skipped = true;
+                continue;
+            }
+            folder = volume->folder();
+        }
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString kept = folder + "/installed_old";
+
+        BaseKeepTaskSpecification task(source, kept, folder + "/installed", nullptr);
+        task.followLink = true;
+        task.execute();
+        ASSERT_TRUE(waitUntil([&task] { return taskEnded(task); }));
+        ASSERT_EQ(task.state, int(TaskSpecification::Finished));
+        const struct stat info = statOf(kept);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_ino == original.st_ino, !otherVolume);
+        EXPECT_EQ(contentOf(kept), QByteArray("content"));
+        EXPECT_EQ(QString::number(info.st_mode & 07777, 8),
+                  QString::number(original.st_mode & 07777, 8));
+        EXPECT_EQ(info.st_uid, original.st_uid);
+        EXPECT_EQ(info.st_gid, original.st_gid);
+        EXPECT_EQ(QFileInfo(kept).lastModified(), QFileInfo(real).lastModified());
+        EXPECT_EQ(QFile::symLinkTarget(source), real);
+        ASSERT_TRUE(QFile::remove(kept));
+    }
+    if (skipped)
+        GTEST_SKIP() << "cannot mount a private tmpfs here: one volume only";
 }
 
 TEST(KeepFileAside, AMissingFileIsNotKeptAndSaysWhy)

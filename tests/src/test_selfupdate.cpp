@@ -1,7 +1,9 @@
 #include "configuration.h"
 #include "faketasks.h"
+#include "fifo_test_support.h"
 #include "filereplacelisttaskspecification.h"
 #include "fs/filemodes.h"
+#include "fs/wholefile.h"
 #include "messagecapture.h"
 #include "replacelistdata.h"
 #include "signing_test_support.h"
@@ -11,7 +13,10 @@
 #include "updateinidata.h"
 #include "updatertestenv.h"
 
+#include <QCoreApplication>
+#include <QMutex>
 #include <QSettings>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -416,6 +421,103 @@ TEST_F(SelfUpdateStagingTest, ACopyIntoAFullDownloadFolderFailsWithItsReason)
                         .contains("s message " + c.failure + ": No space left on device"))
             << qPrintable(log.filtered("s message").join(" | "));
         EXPECT_FALSE(QFileInfo::exists(c.leftOut));
+    }
+}
+
+// Keeping the installed file as the patch's base copies it when the download folder is on
+// another volume: that copy runs on a worker, never on the window's thread, and the patch reads
+// the base only once it has its name, however long the copy takes.
+TEST_F(SelfUpdateStagingTest, ThePatchBaseIsKeptOffTheWindowsThreadBeforeThePatchReadsIt)
+{
+    PrivateTmpfs volume(QFileInfo(staged(strings)).path());
+    if (!volume.mounted())
+        GTEST_SKIP() << "cannot mount a private tmpfs here";
+    const QByteArray oldStrings = lines("strings v1", 4000);
+    const QByteArray newStrings = oldStrings + lines("strings v2", 40);
+    const QByteArray patch = makePatch(oldStrings, newStrings);
+    ASSERT_TRUE(writeFile(installed(strings), oldStrings));
+    ASSERT_TRUE(writeFile(staged(strings + "_1_patch_"), patch));
+    QMutex mutex;
+    QList<QThread *> copyThreads;
+    setScratchMoveHook([&](const QString &destination) {
+        if (destination != staged(strings + "_old"))
+            return;
+        {
+            QMutexLocker lock(&mutex);
+            copyThreads << QThread::currentThread();
+        }
+        // A patch started beside the copy would find no base now.
+        QThread::msleep(300);
+    });
+    const int state = run({downloadedAs(
+        ReplaceEntry("update", strings, sha512(newStrings), 1, strings, strings + "_1_patch_"),
+        patch)});
+    setScratchMoveHook({});
+    ASSERT_EQ(state, TaskSpecification::Finished)
+        << qPrintable(log.filtered("s message").join(" | "));
+    EXPECT_EQ(contentOf(staged(strings)), newStrings);
+    EXPECT_EQ(contentOf(staged(strings + "_old")), oldStrings);
+    ASSERT_EQ(copyThreads.size(), 1);
+    EXPECT_NE(copyThreads.first(), QCoreApplication::instance()->thread());
+}
+
+// The base is the regular file that the installed name leads to: a link is followed, and what
+// cannot be read as a base fails the patch with the reason, without waiting on a FIFO.
+TEST_F(SelfUpdateStagingTest, ThePatchBaseIsTheRegularFileTheInstalledNameLeadsTo)
+{
+    const QByteArray oldStrings = lines("strings v1");
+    const QByteArray newStrings = oldStrings + lines("strings v2", 40);
+    const QByteArray patch = makePatch(oldStrings, newStrings);
+    const QString folder = QFileInfo(installed(strings)).path();
+    const QString real = folder + "/strings-v1.txt";
+    const QString fifo = folder + "/strings.fifo";
+    const struct
+    {
+        const char *label;
+        QString linkText; // empty: nothing at the installed name
+        QString reason; // empty: the patch applies
+    } cases[] = {
+        {"link to the file", "strings-v1.txt", QString()},
+        {"link that leads nowhere", "gone.txt", "No such file or directory"},
+        {"link to a FIFO", "strings.fifo", "it is a FIFO, not a regular file"},
+        {"nothing installed", QString(), "No such file or directory"},
+    };
+    ASSERT_TRUE(writeFile(real, oldStrings));
+    ASSERT_TRUE(makeFifo(fifo));
+    const ReplaceEntry entry = downloadedAs(
+        ReplaceEntry("update", strings, sha512(newStrings), 1, strings, strings + "_1_patch_"),
+        patch);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        log.lines.clear();
+        QFile::remove(installed(strings));
+        QFile::remove(staged(strings));
+        QFile::remove(staged(strings + "_old"));
+        if (!c.linkText.isEmpty()) {
+            ASSERT_TRUE(QFile::link(c.linkText, installed(strings)));
+        }
+        ASSERT_TRUE(writeFile(staged(strings + "_1_patch_"), patch));
+
+        ASSERT_EQ(run({entry}),
+                  c.reason.isEmpty() ? TaskSpecification::Finished : TaskSpecification::Failed);
+        if (c.reason.isEmpty()) {
+            EXPECT_EQ(contentOf(staged(strings)), newStrings);
+            EXPECT_EQ(contentOf(staged(strings + "_old")), oldStrings);
+            EXPECT_TRUE(QFileInfo(staged(strings + "_old")).isFile());
+            EXPECT_FALSE(QFileInfo(staged(strings + "_old")).isSymLink());
+        } else {
+            EXPECT_EQ(log.filtered("s message"),
+                      QStringList({"s message Patching " + strings,
+                                   QString("s message Could not patch '%1' to '%2': %3")
+                                       .arg(staged(strings + "_old"), staged(strings), c.reason)}));
+            EXPECT_FALSE(QFileInfo::exists(staged(strings)));
+            EXPECT_FALSE(QFileInfo::exists(staged(strings + "_old")));
+        }
+        if (!c.linkText.isEmpty()) {
+            EXPECT_EQ(QFile::symLinkTarget(installed(strings)),
+                      QDir::cleanPath(folder + "/" + c.linkText));
+        }
+        EXPECT_EQ(contentOf(real), oldStrings) << "the installed client is never changed";
     }
 }
 

@@ -1,7 +1,6 @@
 #ifndef FILECOPYFUNC_H
 #define FILECOPYFUNC_H
 
-#include "fs/secondname.h"
 #include "slowfileopfunc.h"
 
 #include <QString>

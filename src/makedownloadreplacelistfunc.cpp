@@ -185,7 +185,7 @@ bool MakeDownloadReplaceListFunc::checkPaths(QSettings &settings)
             } else if (kind != ProductIni::FileSection) {
                 // A delete path, or a program that runs from the download folder.
                 safe = PathConfinement::isSafeRelativePath(key);
-            } else if (kind == ProductIni::FileSection) {
+            } else {
                 fileLine = f.size() == 2 || f.size() == 5;
                 safe = PathConfinement::isSafeRelativePath(section)
                     && PathConfinement::isSafeRelativePath(key)
@@ -417,12 +417,10 @@ bool MakeDownloadReplaceListFunc::giveCurrentFileItsMode(const QString &local)
     if (!PathConfinement::staysInside(m_configuration->installPath, local, true))
         return false;
     QString reason;
-    if (!FileModes::makeExecutable(local, &reason)) {
-        qDebug() << "Could not make" << local << "executable:" << reason;
-        return false;
-    }
-    qDebug() << "Set executable flag on" << local;
-    return true;
+    if (FileReplaceTaskSpecification::makeSingleFileExecutable(local, &reason))
+        return true;
+    qDebug() << "Could not make" << local << "executable:" << reason;
+    return false;
 }
 
 bool MakeDownloadReplaceListFunc::stageCurrentFile(const QString &local, const ReplaceEntry &entry,

@@ -1,13 +1,12 @@
 #include "fs/confinement.h"
 
+#include "fs/symlink.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
-
-#include <climits>
-#include <unistd.h>
 
 namespace {
 
@@ -31,11 +30,9 @@ QString parentOf(const QString &path)
 // after such a component would then be undone here on a name the kernel never sees.
 bool readLink(const QString &path, QString *target)
 {
-    char buffer[PATH_MAX];
-    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
-    if (length <= 0 || size_t(length) >= sizeof buffer)
+    QByteArray bytes;
+    if (!readSymlink(path, &bytes) || bytes.isEmpty())
         return false;
-    const QByteArray bytes(buffer, int(length));
     *target = QFile::decodeName(bytes);
     if (QFile::encodeName(*target) == bytes)
         return true;

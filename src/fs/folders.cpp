@@ -1,6 +1,6 @@
 #include "fs/folders.h"
 
-#include "fs/descriptor.h"
+#include "fs/ownfile.h"
 #include "fs/systemerror.h"
 
 #include <QDir>
@@ -8,7 +8,6 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,15 +35,10 @@ bool isFolder(const QString &path)
     return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// The mode goes on through a descriptor of the folder just made, so a link put at its name
-// meanwhile is not followed.
+// Not through a link put at the name of the folder just made meanwhile.
 bool giveMode(const QString &path, mode_t mode)
 {
-    if (!stepAllowed("chmod", path))
-        return false;
-    const Descriptor fd(::open(QFile::encodeName(path).constData(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return fd.isOpen() && ::fchmod(fd.get(), mode) == 0;
+    return stepAllowed("chmod", path) && giveFolderMode(path, mode);
 }
 
 bool fail(QString *reason, const QString &text, int error)

@@ -8,6 +8,7 @@
 #include "fs/regularfile.h"
 #include "fs/secondname.h"
 #include "fs/stephook.h"
+#include "fs/symlink.h"
 #include "fs/systemerror.h"
 #include "fs/wholefile.h"
 
@@ -32,14 +33,11 @@ StepHook &step()
 // A new link at to with the text of the link at from, byte for byte. False with *reason.
 bool copyLink(const QString &from, const QString &to, QString *reason)
 {
-    QByteArray text(PATH_MAX + 1, '\0');
-    const ssize_t n
-        = ::readlink(QFile::encodeName(from).constData(), text.data(), size_t(text.size()));
-    if (n < 0 || n >= text.size()) {
-        SystemError::reportErrno(reason, n < 0 ? errno : ENAMETOOLONG);
+    QByteArray text;
+    if (!readSymlink(from, &text)) {
+        SystemError::reportErrno(reason, errno);
         return false;
     }
-    text.truncate(int(n));
     if (::symlink(text.constData(), QFile::encodeName(to).constData()) == 0)
         return true;
     SystemError::reportErrno(reason, errno);

@@ -39,13 +39,25 @@ bool makeSymlink(const QString &target, const QString &linkPath)
         == 0;
 }
 
+bool readSymlink(const QString &path, QByteArray *text)
+{
+    QByteArray buffer(PATH_MAX + 1, '\0');
+    const ssize_t n
+        = ::readlink(QFile::encodeName(path).constData(), buffer.data(), size_t(buffer.size()));
+    if (n < 0)
+        return false;
+    if (n >= buffer.size()) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    *text = buffer.left(int(n));
+    return true;
+}
+
 bool symlinkLeadsTo(const QString &linkPath, const QString &target)
 {
-    const QByteArray wanted = QFile::encodeName(target);
-    QByteArray text(PATH_MAX + 1, '\0');
-    const ssize_t n
-        = ::readlink(QFile::encodeName(linkPath).constData(), text.data(), size_t(text.size()));
-    return n >= 0 && n < text.size() && text.left(int(n)) == wanted;
+    QByteArray text;
+    return readSymlink(linkPath, &text) && text == QFile::encodeName(target);
 }
 
 bool replaceWithSymlink(const QString &target, const QString &linkPath, QString *reason)

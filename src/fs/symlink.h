@@ -11,6 +11,10 @@
 // errno set.
 bool makeSymlink(const QString &target, const QString &linkPath);
 
+// The text of the symbolic link at path, byte for byte, not followed. False with errno set
+// (ENAMETOOLONG for a text longer than a path may be).
+bool readSymlink(const QString &path, QByteArray *text);
+
 // Whether linkPath holds a symbolic link whose text is target, byte for byte.
 bool symlinkLeadsTo(const QString &linkPath, const QString &target);
 

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -27,6 +28,45 @@ struct stat statOf(const QString &path)
     struct stat info = {};
     ::lstat(QFile::encodeName(path).constData(), &info);
     return info;
+}
+
+// Runs keepIn with a folder on the volume of dir, then with one on a volume of its own where a
+// private tmpfs can be mounted. *acrossTwo is false when the second could not be had.
+void onOneVolumeAndAcrossTwo(
+    const QTemporaryDir &dir,
+    const std::function<void(const QString &folder, bool otherVolume)> &keepIn, bool *acrossTwo)
+{
+    *acrossTwo = true;
+    for (const bool otherVolume : {false, true}) {
+        SCOPED_TRACE(otherVolume ? "across two volumes" : "on one volume");
+        std::unique_ptr<PrivateTmpfs> volume;
+        QString folder = dir.filePath("session");
+        if (otherVolume) {
+            volume = std::make_unique<PrivateTmpfs>(dir.filePath("volume"));
+            if (!volume->mounted()) {
+                *acrossTwo = false;
+                continue;
+            }
+            folder = volume->folder();
+        }
+        ASSERT_TRUE(QDir().mkpath(folder));
+        keepIn(folder, otherVolume);
+    }
+}
+
+// The kept file is the original (on one volume) or a whole copy of it: content, every mode bit
+// and the owner.
+void expectKeptAs(const QString &kept, const struct stat &original, const QByteArray &content,
+                  bool otherVolume)
+{
+    const struct stat info = statOf(kept);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_ino == original.st_ino, !otherVolume);
+    EXPECT_EQ(contentOf(kept), content);
+    EXPECT_EQ(QString::number(info.st_mode & 07777, 8),
+              QString::number(original.st_mode & 07777, 8));
+    EXPECT_EQ(info.st_uid, original.st_uid);
+    EXPECT_EQ(info.st_gid, original.st_gid);
 }
 
 TEST(KeepFileAside, ASecondNameOnOneVolumeAndAWholeCopyAcrossTwo)
@@ -46,39 +86,21 @@ TEST(KeepFileAside, ASecondNameOnOneVolumeAndAWholeCopyAcrossTwo)
     ASSERT_EQ(::chmod(name.constData(), root ? 04750 : 0750), 0);
     const struct stat original = statOf(source);
 
-    bool skipped = false;
-    for (const bool otherVolume : {false, true}) {
-        SCOPED_TRACE(otherVolume ? "across two volumes" : "on one volume");
-        std::unique_ptr<PrivateTmpfs> volume;
-        QString folder = dir.filePath("session");
-        if (otherVolume) {
-            volume = std::make_unique<PrivateTmpfs>(dir.filePath("volume"));
-            if (!volume->mounted()) {
-                skipped = true;
-                continue;
-            }
-            folder = volume->folder();
-        }
-        ASSERT_TRUE(QDir().mkpath(folder));
+    const auto keepIn = [&](const QString &folder, bool otherVolume) {
         const QString kept = folder + "/installed_old";
         // What an earlier run or someone else left there is replaced, not followed.
         ASSERT_TRUE(QFile::link(victim, kept));
 
         QString reason;
         ASSERT_TRUE(KeptFile::keep(source, kept, &reason)) << qPrintable(reason);
-        const struct stat info = statOf(kept);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
-        EXPECT_EQ(info.st_ino == original.st_ino, !otherVolume);
-        EXPECT_EQ(contentOf(kept), QByteArray("old content"));
-        EXPECT_EQ(QString::number(info.st_mode & 07777, 8),
-                  QString::number(original.st_mode & 07777, 8));
-        EXPECT_EQ(info.st_uid, original.st_uid);
-        EXPECT_EQ(info.st_gid, original.st_gid);
+        expectKeptAs(kept, original, "old content", otherVolume);
         EXPECT_EQ(contentOf(victim), QByteArray("not ours"));
         EXPECT_EQ(contentOf(source), QByteArray("old content"));
         ASSERT_TRUE(QFile::remove(kept));
-    }
-    if (skipped)
+    };
+    bool acrossTwo = false;
+    onOneVolumeAndAcrossTwo(dir, keepIn, &acrossTwo);
+    if (!acrossTwo)
         GTEST_SKIP() << "cannot mount a private tmpfs here: one volume only";
 }
 
@@ -102,20 +124,7 @@ TEST(KeepFileAside, APatchBaseIsTheFileALinkLeadsTo)
     ASSERT_EQ(::utimensat(AT_FDCWD, name.constData(), times, 0), 0);
     const struct stat original = statOf(real);
 
-    bool skipped = false;
-    for (const bool otherVolume : {false, true}) {
-        SCOPED_TRACE(otherVolume ? "across two volumes" : "on one volume");
-        std::unique_ptr<PrivateTmpfs> volume;
-        QString folder = dir.filePath("session");
-        if (otherVolume) {
-            volume = std::make_unique<PrivateTmpfs>(dir.filePath("volume"));
-            if (!volume->mounted()) {
-                skipped = true;
-                continue;
-            }
-            folder = volume->folder();
-        }
-        ASSERT_TRUE(QDir().mkpath(folder));
+    const auto keepIn = [&](const QString &folder, bool otherVolume) {
         const QString kept = folder + "/installed_old";
 
         BaseKeepTaskSpecification task(source, kept, folder + "/installed", nullptr);
@@ -123,19 +132,14 @@ TEST(KeepFileAside, APatchBaseIsTheFileALinkLeadsTo)
         task.execute();
         ASSERT_TRUE(waitUntil([&task] { return taskEnded(task); }));
         ASSERT_EQ(task.state, int(TaskSpecification::Finished));
-        const struct stat info = statOf(kept);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
-        EXPECT_EQ(info.st_ino == original.st_ino, !otherVolume);
-        EXPECT_EQ(contentOf(kept), QByteArray("content"));
-        EXPECT_EQ(QString::number(info.st_mode & 07777, 8),
-                  QString::number(original.st_mode & 07777, 8));
-        EXPECT_EQ(info.st_uid, original.st_uid);
-        EXPECT_EQ(info.st_gid, original.st_gid);
+        expectKeptAs(kept, original, "content", otherVolume);
         EXPECT_EQ(QFileInfo(kept).lastModified(), QFileInfo(real).lastModified());
         EXPECT_EQ(QFile::symLinkTarget(source), real);
         ASSERT_TRUE(QFile::remove(kept));
-    }
-    if (skipped)
+    };
+    bool acrossTwo = false;
+    onOneVolumeAndAcrossTwo(dir, keepIn, &acrossTwo);
+    if (!acrossTwo)
         GTEST_SKIP() << "cannot mount a private tmpfs here: one volume only";
 }
 

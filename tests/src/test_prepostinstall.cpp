@@ -7,6 +7,7 @@
 #include "productini.h"
 #include "replacelistdata.h"
 #include "testfiles.h"
+#include "tree_modes_test_support.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -252,14 +253,6 @@ TEST_F(PrePostInstallTest, ListWeightsAndEmptyList)
     EXPECT_EQ(list.state, int(TaskSpecification::Finished));
 }
 
-int modeOf(const QString &path)
-{
-    struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
-}
-
 // A session folder in a folder of its own, and beside it a program that leaves a mark when it
 // runs: everything a command's name could lead to outside the session.
 class SessionProgramTest : public ::testing::Test
@@ -373,7 +366,7 @@ TEST_F(SessionProgramTest, NoNameReachesAFileOutsideTheSessionFolder)
                 int state = -1;
                 const QStringList messages = runList(commands, &state);
 
-                EXPECT_EQ(modeOf(outside), outsideMode);
+                EXPECT_EQ(exactModeOf(outside), outsideMode);
                 const QString reason = QString(c.reason).replace("@", above).replace("%", session);
                 EXPECT_TRUE(messages.contains("l message Failed to start " + name + ": " + reason))
                     << messages.join('\n').toStdString();
@@ -458,10 +451,10 @@ TEST_F(SessionProgramTest, OnlyWholeFilesOfTheIniRun)
                 EXPECT_EQ(state, int(TaskSpecification::Finished));
             }
             EXPECT_EQ(contentOf(mark), built ? QByteArray("ok\n") : QByteArray());
-            EXPECT_EQ(modeOf(outside), 0644);
+            EXPECT_EQ(exactModeOf(outside), 0644);
             for (const char *file : {"left.sh", "p.sh._lzma2_"})
-                EXPECT_EQ(modeOf(session + "/" + file), 0644) << file;
-            EXPECT_EQ(modeOf(ProductIni::filePath(config)), 0644);
+                EXPECT_EQ(exactModeOf(session + "/" + file), 0644) << file;
+            EXPECT_EQ(exactModeOf(ProductIni::filePath(config)), 0644);
         }
     }
 }

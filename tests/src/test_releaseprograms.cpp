@@ -4,6 +4,7 @@
 #include "releaserun.h"
 #include "signing_test_support.h"
 #include "testfiles.h"
+#include "tree_modes_test_support.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -15,14 +16,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-int modeOf(const QString &path)
-{
-    struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
-}
 
 const QByteArray oldNotes = "Quorvelin 3.0.0 release notes\n";
 const QByteArray newNotes = "Quorvelin 3.0.1 release notes\n";
@@ -84,7 +77,7 @@ TEST_P(ReleaseProgramsTest, ARequiredCommandOutsideTheReleaseStopsTheUpdate)
     EXPECT_EQ(result.stepOneExitCode, 0) << result.report();
     EXPECT_TRUE(result.logs.contains(QString(c.warning).replace(QLatin1Char('@'), run.root())))
         << result.report();
-    EXPECT_EQ(modeOf(evil), 0644);
+    EXPECT_EQ(exactModeOf(evil), 0644);
     EXPECT_FALSE(QFileInfo::exists(mark));
     EXPECT_TRUE(result.clientStarts.isEmpty()) << result.report();
     EXPECT_EQ(contentOf(notes), oldNotes);
@@ -93,7 +86,7 @@ TEST_P(ReleaseProgramsTest, ARequiredCommandOutsideTheReleaseStopsTheUpdate)
                       QDirIterator::Subdirectories);
     while (inis.hasNext()) {
         const QString ini = inis.next();
-        EXPECT_EQ(modeOf(ini) & 0111, 0) << ini.toStdString();
+        EXPECT_EQ(exactModeOf(ini) & 0111, 0) << ini.toStdString();
     }
 #else
     GTEST_SKIP() << "built without the updater program or qvx-publish";

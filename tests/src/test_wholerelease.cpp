@@ -20,14 +20,6 @@
 
 namespace {
 
-int modeOf(const QString &path)
-{
-    struct stat info;
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
-        return -1;
-    return int(info.st_mode & 07777);
-}
-
 const QDir::Filters everyEntry
     = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
 
@@ -148,9 +140,9 @@ const ReleaseCase cases[] = {
          for (const char *program :
               {"MacOS/Quorvelin", "Frameworks/QvxCore.framework/Versions/A/QvxCore",
                "SharedSupport/tool.app/Contents/MacOS/tool"}) {
-             EXPECT_EQ(modeOf(contents + QString::fromLatin1(program)), 0755) << program;
+             EXPECT_EQ(exactModeOf(contents + QString::fromLatin1(program)), 0755) << program;
          }
-         EXPECT_EQ(modeOf(contents + QStringLiteral("Resources/whatsnew.txt")), 0644);
+         EXPECT_EQ(exactModeOf(contents + QStringLiteral("Resources/whatsnew.txt")), 0644);
      }},
     // The release renames the updater's program: step one stages it under the name the new
     // Info.plist gives and hands over to it, and step two installs it in place of the old one.
@@ -171,7 +163,7 @@ const ReleaseCase cases[] = {
      [](const ReleaseRun &run) {
          const QString macos
              = run.contents() + QStringLiteral("/SharedSupport/update.app/Contents/MacOS/");
-         EXPECT_EQ(modeOf(macos + QStringLiteral("update2")), 0755);
+         EXPECT_EQ(exactModeOf(macos + QStringLiteral("update2")), 0755);
          EXPECT_FALSE(QFileInfo::exists(macos + QStringLiteral("update")));
      }},
     {"ASecondCopyOfTheClientStartsItself", secondCopyName, false, notesRelease,
